@@ -32,8 +32,8 @@ void writeString(const std::string& s, std::string& out) {
   out.push_back('"');
 }
 
-// Doubles as the classic writer prints them: 16 significant digits with the trailing
-// zeros of the fraction cut, keeping one ("2.0", "0.82", "1e-05" stays as printed).
+// Doubles as the classic writer prints them: "%#.16g", then the run of trailing zeros of
+// the fraction cut down to one ("2.0", "0.820"); exponent forms stay as printed.
 void writeDouble(double v, std::string& out) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%#.16g", v);

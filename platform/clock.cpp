@@ -34,13 +34,20 @@ void FakeClock::sleepMicros(int64_t us) {
     return;
   }
   const int64_t until = now_ + us;
+  ++sleepers_;
   cv_.wait(lock, [&] { return now_ >= until || autoAdvance_; });
+  --sleepers_;
 }
 
 void FakeClock::advanceMicros(int64_t us) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ += us;
   cv_.notify_all();
+}
+
+int FakeClock::sleepers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sleepers_;
 }
 
 void FakeClock::setAutoAdvance(bool on) {

@@ -35,12 +35,15 @@ class PLATFORM_API FakeClock final : public ClockSource {
   void advanceMicros(int64_t us);
   void advanceMillis(int64_t ms) { advanceMicros(ms * 1000); }
   void setAutoAdvance(bool on);
+  // Threads blocked in sleepMicros (manual mode); lets a test wait for a sleeper.
+  int sleepers();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t now_;
   bool autoAdvance_;
+  int sleepers_ = 0;
 };
 
 // Process-wide source; nullptr restores the real clock. The caller keeps ownership.

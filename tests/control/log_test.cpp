@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SentrovaCtrl.h"
+#include "log.h"
+
+using namespace sentrova;
+
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::string(std::getenv("SENTROVA_STATE_DIR")) + "/log-test-" + std::to_string(::getpid()) + ".log";
+    ::setenv("SENTROVA_OCX_LOG", path_.c_str(), 1);
+    ReleaseLogFile();
+  }
+  void TearDown() override {
+    ReleaseLogFile();
+    ::unsetenv("SENTROVA_OCX_LOG");
+    ::unlink(path_.c_str());
+  }
+  std::vector<std::string> lines() {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+  }
+  std::string path_;
+};
+
+TEST_F(LogTest, TwoThreadsWriteWholeLines) {
+  const int kLines = 2000;
+  auto writer = [](char c) {
+    for (int i = 0; i < kLines; ++i) LogText(std::string(100, c) + std::to_string(i));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u * kLines);
+  std::set<std::string> want;
+  for (int i = 0; i < kLines; ++i) {
+    want.insert(std::string(100, 'a') + std::to_string(i));
+    want.insert(std::string(100, 'b') + std::to_string(i));
+  }
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, NewControlAfterDestroyStartsAnEmptyLog) {
+  {
+    CSentrovaCtrl ctrl;
+    LogLine("first %d", 1);
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{"first 1"});
+  CSentrovaCtrl again;
+  LogText("second");
+  EXPECT_EQ(lines(), std::vector<std::string>{"second"});
+}
+
+TEST_F(LogTest, SymlinkedLogIsNotFollowed) {
+  std::string target = path_ + ".target";
+  std::ofstream(target) << "precious\n";
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  LogText("goes to standard output");
+  std::ifstream in(target);
+  std::string l;
+  std::getline(in, l);
+  EXPECT_EQ(l, "precious");
+  ReleaseLogFile();
+  ::unlink(target.c_str());
+}
+
+}  // namespace

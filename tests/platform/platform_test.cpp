@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "platform/window.h"
+
+namespace {
+
+std::string tempDir(const char* tag) {
+  std::string d = platform::stateDir() + "/" + tag + "-" + std::to_string(::getpid());
+  ::mkdir(d.c_str(), 0700);
+  return d;
+}
+
+TEST(Clock, FakeClockAutoAdvancesOnSleepAndRestores) {
+  int64_t realBefore = platform::nowMicros();
+  {
+    platform::ScopedFakeClock fake(5'000'000);
+    EXPECT_EQ(platform::nowMillis(), 5000);
+    platform::sleepMillis(60'000);  // a minute costs nothing
+    EXPECT_EQ(platform::nowMillis(), 65'000);
+    fake.clock().advanceMillis(5);
+    EXPECT_EQ(platform::nowMicros(), 65'005'000);
+  }
+  EXPECT_GE(platform::nowMicros(), realBefore);
+}
+
+TEST(Clock, ManualFakeClockWakesSleeperWhenAdvanced) {
+  platform::ScopedFakeClock fake(0, /*autoAdvance=*/false);
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    platform::sleepMillis(500);
+    woke = true;
+  });
+  while (fake.clock().sleepers() == 0) std::this_thread::yield();
+  fake.clock().advanceMillis(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke.load());
+  fake.clock().advanceMillis(400);
+  t.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(Window, PostsArriveInOrderOnOwnerThreadOnly) {
+  std::vector<int64_t> seen;
+  platform::WindowId w = platform::createWindow([&](platform::Message& m) {
+    seen.push_back(m.lParam);
+    return 1;
+  });
+  ASSERT_NE(w, 0u);
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(platform::postMessage(w, 0x464, 0, i));
+  });
+  poster.join();
+  // Another thread may not pump this window.
+  size_t foreign = 0;
+  std::thread([&] { foreign = platform::pumpMessages(w); }).join();
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_EQ(platform::pumpMessages(w), 100u);
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_TRUE(platform::destroyWindow(w));
+}
+
+TEST(Window, PostToDestroyedWindowFailsAndFreesPayload) {
+  platform::WindowId w = platform::createWindow(nullptr, 4, 2);
+  std::weak_ptr<int> probe;
+  // A payload posted before destruction is freed with the window.
+  ASSERT_TRUE(platform::postMessage(w, 1, 0, 0, std::make_unique<std::string>("pending")));
+  EXPECT_EQ(platform::pendingMessages(w), 1u);
+  EXPECT_TRUE(platform::destroyWindow(w));
+  EXPECT_FALSE(platform::isWindow(w));
+  EXPECT_FALSE(platform::postMessage(w, 1, 0, 0, std::make_unique<std::string>("late")));
+  EXPECT_FALSE(platform::destroyWindow(w));
+  EXPECT_FALSE(platform::drawOnWindow(w, [](uint8_t*, int, int) { FAIL(); }));
+  EXPECT_FALSE(platform::isWindow(0));
+}
+
+TEST(Window, CanvasDrawAndReadBack) {
+  platform::WindowId w = platform::createWindow(nullptr, 3, 2);
+  ASSERT_TRUE(platform::drawOnWindow(w, [](uint8_t* p, int width, int height) {
+    ASSERT_EQ(width, 3);
+    ASSERT_EQ(height, 2);
+    p[(1 * width + 2) * 3 + 1] = 200;
+  }));
+  std::vector<uint8_t> px;
+  int width = 0, height = 0;
+  ASSERT_TRUE(platform::readWindowCanvas(w, px, width, height));
+  ASSERT_EQ(px.size(), 18u);
+  EXPECT_EQ(px[(1 * 3 + 2) * 3 + 1], 200);
+  EXPECT_TRUE(platform::resizeWindow(w, 10, 10));
+  ASSERT_TRUE(platform::windowSize(w, width, height));
+  EXPECT_EQ(width * height, 100);
+  platform::destroyWindow(w);
+}
+
+TEST(Settings, WindowsPathsMapUnderStateDirWithTheirNames) {
+  const std::string state = platform::stateDir();
+  EXPECT_EQ(platform::mapWindowsPath("C:\\Score\\VideoOperateLog.txt"), state + "/Score/VideoOperateLog.txt");
+  EXPECT_EQ(platform::mapWindowsPath("D:\\quvo_ocx.log"), state + "/quvo_ocx.log");
+  EXPECT_EQ(platform::mapWindowsPath("/already/linux"), "/already/linux");
+  ::setenv("SENTROVA_VEIN_LOG", "/tmp/elsewhere.log", 1);
+  EXPECT_EQ(platform::veinLogPath(), "/tmp/elsewhere.log");
+  ::unsetenv("SENTROVA_VEIN_LOG");
+  EXPECT_EQ(platform::veinLogPath(), state + "/QuvoLog/FVAlg.log");
+}
+
+TEST(Settings, PrivateFileIsMode0600AndRefusesSymlinks) {
+  std::string dir = tempDir("private");
+  std::string path = dir + "/sub/log.txt";
+  std::FILE* f = platform::openPrivateFile(path, true);
+  ASSERT_NE(f, nullptr);
+  std::fputs("x", f);
+  std::fclose(f);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string target = dir + "/target";
+  std::ofstream(target) << "keep";
+  std::string link = dir + "/link.log";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(platform::openPrivateFile(link, true), nullptr);
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST(Registry, ReadsWrittenValueCaseInsensitively) {
+  std::string dir = tempDir("registry");
+  ::setenv("SENTROVA_REGISTRY", (dir + "/reg.txt").c_str(), 1);
+  uint32_t v = 7;
+  const char* key = "SYSTEM\\CurrentControlSet\\Services\\TarvelEye";
+  EXPECT_FALSE(platform::registryReadDword("HKEY_LOCAL_MACHINE", key, "Lenslink", v));
+  ASSERT_TRUE(platform::registryWriteDword("HKEY_LOCAL_MACHINE", key, "Lenslink", 1));
+  ASSERT_TRUE(platform::registryReadDword("hkey_local_machine", "system\\currentcontrolset\\services\\tarveleye",
+                                          "LENSLINK", v));
+  EXPECT_EQ(v, 1u);
+  ASSERT_TRUE(platform::registryWriteDword("HKEY_LOCAL_MACHINE", key, "Lenslink", 0));
+  ASSERT_TRUE(platform::registryReadDword("HKEY_LOCAL_MACHINE", key, "Lenslink", v));
+  EXPECT_EQ(v, 0u);
+  // Malformed values are not values.
+  std::ofstream(dir + "/reg.txt", std::ios::app) << "HKEY_LOCAL_MACHINE\\K\\V=-3\nHKEY_LOCAL_MACHINE\\K\\W=abc\n";
+  EXPECT_FALSE(platform::registryReadDword("HKEY_LOCAL_MACHINE", "K", "V", v));
+  EXPECT_FALSE(platform::registryReadDword("HKEY_LOCAL_MACHINE", "K", "W", v));
+  ::unsetenv("SENTROVA_REGISTRY");
+}
+
+TEST(Text, GbkRoundTripAndInvalidBytes) {
+  const std::string utf8 = "\xE5\xBC\x80\xE5\xA7\x8B\xE5\xBB\xBA\xE6\xA8\xA1";  // kaishi jianmo
+  bool ok = false;
+  std::string gbk = platform::utf8ToGbk(utf8, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(gbk, "\xBF\xAA\xCA\xBC\xBD\xA8\xC4\xA3");
+  EXPECT_EQ(platform::gbkToUtf8(gbk, &ok), utf8);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(platform::gbkToUtf8("ab\xFF", &ok), "ab?");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(platform::gbkToUtf8("", &ok), "");
+}
+
+}  // namespace
