@@ -171,3 +171,29 @@ TEST(Text, GbkRoundTripAndInvalidBytes) {
 }
 
 }  // namespace
+
+#include "platform/worker.h"
+
+namespace {
+
+TEST(Worker, StopJoinsAndRestartJoinsThePreviousRun) {
+  platform::WorkerThread w;
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(w.start([&] {
+    while (!release) std::this_thread::yield();
+    ++runs;
+  }));
+  EXPECT_TRUE(w.running());
+  release = true;
+  w.join();
+  EXPECT_FALSE(w.running());
+  EXPECT_EQ(runs.load(), 1);
+  ASSERT_TRUE(w.start([&] { ++runs; }));
+  ASSERT_TRUE(w.start([&] { ++runs; }));  // joins the second run first
+  w.join();
+  EXPECT_EQ(runs.load(), 3);
+  w.join();  // joining twice is harmless
+}
+
+}  // namespace
