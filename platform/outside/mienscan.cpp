@@ -1,0 +1,93 @@
+// The face detector behind the control's face detection calls: OpenCV's cascade
+// classifier with the frontal-face model of opencv-data ($SENTROVA_FACE_CASCADE to choose
+// another). The model is loaded once per process and shared by every detector handle,
+// since the control creates a detector for every frame.
+#include "MienScan.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/settings.h"
+
+namespace {
+
+const char kDefaultCascade[] = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
+
+struct SharedModel {
+  std::mutex mu;  // detectMultiScale is not guaranteed re-entrant on one classifier
+  cv::CascadeClassifier classifier;
+};
+
+SharedModel* sharedModel() {
+  static std::once_flag once;
+  static std::unique_ptr<SharedModel> model;
+  std::call_once(once, [] {
+    auto m = std::make_unique<SharedModel>();
+    if (m->classifier.load(platform::setting("SENTROVA_FACE_CASCADE", kDefaultCascade))) model = std::move(m);
+  });
+  return model.get();
+}
+
+struct Detector {
+  SharedModel* model = nullptr;
+  bool found = false;
+  cv::Rect face;
+};
+
+}  // namespace
+
+extern "C" {
+
+MIENSCAN_API void* CreateFaceDetector(int32_t* type, const int32_t* /*option*/) {
+  SharedModel* model = sharedModel();
+  if (type) *type = model ? MIENSCAN_TYPE_MULTIVIEW : 0;
+  if (!model) return nullptr;
+  auto* d = new (std::nothrow) Detector;
+  if (d) d->model = model;
+  return d;
+}
+
+MIENSCAN_API int32_t PositionMultiViewFace(void* detector, const uint8_t* grey, int32_t width, int32_t height,
+                                           int32_t min_size, int32_t max_size, int32_t x, int32_t y, int32_t w,
+                                           int32_t h, int32_t /*reserved*/, const int32_t* /*option*/) {
+  auto* d = static_cast<Detector*>(detector);
+  if (!d || !grey || width <= 0 || height <= 0 || min_size < 0 || max_size < min_size) return -1;
+  d->found = false;
+  cv::Rect search = cv::Rect(x, y, w, h) & cv::Rect(0, 0, width, height);
+  if (search.width <= 0 || search.height <= 0) return -1;
+  cv::Mat img(height, width, CV_8UC1, const_cast<uint8_t*>(grey));
+  cv::Mat roi = img(search);
+  std::vector<cv::Rect> faces;
+  {
+    std::lock_guard<std::mutex> lock(d->model->mu);
+    d->model->classifier.detectMultiScale(roi, faces, 1.1, 3, cv::CASCADE_SCALE_IMAGE, cv::Size(min_size, min_size),
+                                          cv::Size(max_size, max_size));
+  }
+  if (faces.empty()) return 1;
+  auto largest = std::max_element(faces.begin(), faces.end(),
+                                  [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
+  d->face = *largest + search.tl();
+  d->found = true;
+  return 0;
+}
+
+MIENSCAN_API int32_t GetFaceRect(int32_t* face, void* detector, int32_t /*index*/) {
+  auto* d = static_cast<Detector*>(detector);
+  if (!d || !face || !d->found) return -1;
+  face[0] = d->face.x;
+  face[1] = d->face.y;
+  face[2] = d->face.x + d->face.width;
+  face[3] = d->face.y + d->face.height;
+  face[4] = 0;
+  face[5] = 0;
+  return 0;
+}
+
+MIENSCAN_API void DestroyFaceDetector(void* detector) { delete static_cast<Detector*>(detector); }
+
+}  // extern "C"
