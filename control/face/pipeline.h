@@ -1,0 +1,58 @@
+#pragma once
+// The per-frame face pipeline: quality gate (image quality before detection, face
+// detection, eye localisation, quality after detection, the 358 x 441 face picture),
+// normalisation to 112 x 144, one compressed feature, one liveness step, and the frame
+// acquisition from the video or the still camera.
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "Clarimeter.h"
+#include "MienMatch.h"
+#include "PupilFinder.h"
+#include "face_business.h"
+
+namespace sentrova {
+
+class VISCamera;
+
+// What the pipeline uses of the control.
+struct PipelineContext {
+  VISCamera* vis = nullptr;          // the visible camera (may be null)
+  ImageQAParams* qaParams = nullptr; // the quality parameter block
+  int32_t* qaState = nullptr;        // the control's eleven-int32 quality state
+};
+
+// 0 good, 1 resolution too low, 2 too dark, 3 too bright, 4 assessment failed; the channel
+// count when the visible camera is not open.
+int32_t CheckQualityBeforeDetect(PipelineContext& ctx, const uint8_t* data, int width, int height, int channels);
+// 0 found, 1 eyes not found, 2 face rectangle missing or outside the frame, 3 eyes too high,
+// 4 detector or positioner not created or no face. Converts `colour` to HSV and back in place.
+int32_t GetFaceLocalInfoEx(cv::Mat& colour, FaceRect& face, EyeRecord& eyes);
+int32_t CheckFrameQuality(PipelineContext& ctx, FaceBusiness& w, cv::Mat& colour, FaceRect& face, EyeRecord& eyes);
+// The 358 x 441 face picture; 0, or -1 for a region that cannot be cut.
+int32_t CropFaceImage(const EyeRecord& eyes, cv::Mat& out, const cv::Mat& colour, const FaceRect& face);
+// The crop region of a face in a 640 x 480 frame (exposed for tests).
+cv::Rect CropRegion(const FaceRect& face, int cols = 640, int rows = 480);
+
+// The similarity warp of the eye centres into an upright face of outW x outH. False (at the
+// first pixel from outside the 640 x 480 source, which is set to 0) when the face leaves the
+// frame, or when the eyes coincide (then the face is all 0).
+bool NormalizeFaceFromEyes(const uint8_t* src, uint8_t* out, int outW, int outH, double rowFraction,
+                           double distFraction, double x1, double y1, double x2, double y2);
+int32_t NormalizeFace112x144(uint8_t* out, const uint8_t* src, const EyeRecord& eyes);
+int32_t NormalizeFace80x88(uint8_t* out, const uint8_t* src, const EyeRecord& eyes);
+
+int32_t ExtractFrameFeature(FaceBusiness& w, const EyeRecord& eyes, const cv::Mat& colour, const cv::Mat& grey,
+                            const FaceRect& face, int32_t frameCounter);
+int32_t CheckLiveness(FaceBusiness& w, const EyeRecord& eyes, bool geometry112, const cv::Mat& colour,
+                      const cv::Mat& grey, const FaceRect& face, uint8_t* normFace, int32_t frameCounter);
+
+int32_t ProcessVisFrame(PipelineContext& ctx, FaceBusiness& w);
+int32_t GrabStillFrame(PipelineContext& ctx, FaceBusiness& w);
+
+// 0 the output holds a JPEG (quality 85), 1 the encoder produced nothing, -1 empty image.
+int32_t EncodeJpeg(const cv::Mat& image, std::vector<uint8_t>& out);
+
+}  // namespace sentrova
