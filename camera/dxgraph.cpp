@@ -161,8 +161,9 @@ HRESULT CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, long length) {
     std::lock_guard<std::mutex> lock(g_headerMu);
     delivered_ = len == g_visFrameHeader.biSizeImage ? g_visFrameHeader : g_nirFrameHeader;
   }
-  // The callback reads biSizeImage bytes of the sample: a shorter sample is not handed on.
-  if (len < delivered_.biSizeImage || !buffer) {
+  // The callback reads biSizeImage bytes of the sample: a shorter (or empty) sample is not
+  // handed on.
+  if (len == 0 || len < delivered_.biSizeImage) {
     ++droppedShort_;
     return 0;
   }

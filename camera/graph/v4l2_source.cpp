@@ -521,14 +521,18 @@ V4l2Api& v4l2Api() {
 }
 
 std::string v4l2DisplayName(const std::string& path, int vid, int pid) {
-  char buf[512];
+  // The node is named by its number only: "video" in the path would read as a "vid" key.
+  int node = -1;
+  const size_t digits = path.find_last_not_of("0123456789");
+  if (digits != std::string::npos && digits + 1 < path.size()) node = std::atoi(path.c_str() + digits + 1);
+  char buf[256];
   if (vid > 0 || pid > 0) {
-    std::snprintf(buf, sizeof buf, "@device:pnp:\\\\?\\usb#vid_%04x&pid_%04x&mi_00#v4l2&%s#"
+    std::snprintf(buf, sizeof buf, "@device:pnp:\\\\?\\usb#vid_%04x&pid_%04x&mi_00#v4l2&node_%d#"
                   "{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
-                  static_cast<unsigned>(vid) & 0xFFFFu, static_cast<unsigned>(pid) & 0xFFFFu, path.c_str());
+                  static_cast<unsigned>(vid) & 0xFFFFu, static_cast<unsigned>(pid) & 0xFFFFu, node);
   } else {
-    std::snprintf(buf, sizeof buf, "@device:pnp:\\\\?\\v4l2#%s#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
-                  path.c_str());
+    std::snprintf(buf, sizeof buf, "@device:pnp:\\\\?\\v4l2#node_%d#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
+                  node);
   }
   return buf;
 }

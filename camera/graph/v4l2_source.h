@@ -40,8 +40,9 @@ void appendV4l2Monikers(std::vector<MonikerPtr>& out);
 // The capture source of one device node, opened on `fd` (tests build it directly).
 CaptureSourcePtr makeV4l2Source(const std::string& path, int fd, const std::string& displayName);
 
-// Display name in the USB device-path style: "...usb#vid_046d&pid_0825&mi_00#..." (the ids
-// as lower-case hex); without ids the name holds no "vid" or "pid".
+// Display name in the USB device-path style: "...usb#vid_046d&pid_0825&mi_00#v4l2&node_0#..."
+// (the ids as lower-case hex, the node number of /dev/videoN); without ids the name holds
+// no "vid" or "pid".
 std::string v4l2DisplayName(const std::string& path, int vid, int pid);
 
 }  // namespace lenslink::graph
