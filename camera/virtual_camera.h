@@ -14,8 +14,9 @@
 // "frames" is a folder of image files (played in name order), a single file or a list of
 // files, relative to the configuration file's folder; without it the camera shows a test
 // pattern with the frame counter stamped in (see readStampedCounter). Pacing "realtime"
-// follows the frame interval on the platform clock, "free" delivers as fast as the chain
-// takes frames, "stepped" delivers only when step() asks. Other keys: "displayName",
+// follows the frame interval on the platform clock (under a platform::FakeClock frames are
+// released as the test advances it), "free" delivers as fast as the chain takes frames,
+// "stepped" delivers only when step() asks. Other keys: "displayName",
 // "propertyPages" (bool), "failRun" (bool), "friendlyNameReadable" (bool), "bindFails" (bool),
 // "properties": { "<name>": { "min", "max", "step", "default", "value", "auto", "autoCapable" } }
 // with the names brightness contrast hue saturation sharpness gamma colorenable whitebalance

@@ -386,16 +386,17 @@ class VirtualSource : public CaptureSource {
       return true;
     }
     if (pacing == Pacing::RealTime) {
+      // Paced on the platform clock. A fake clock is polled every millisecond (the test
+      // moves it); the real clock is waited on directly. Either wait ends at once on stop.
+      const bool fake = dynamic_cast<platform::FakeClock*>(&platform::clockSource()) != nullptr;
+      std::unique_lock<std::mutex> lock(stepMu_);
       for (;;) {
-        {
-          std::lock_guard<std::mutex> lock(stepMu_);
-          if (stop_) return false;
-        }
+        if (stop_) return false;
         const int64_t now = platform::nowMicros();
-        if (now >= dueMicros) break;
-        platform::sleepMicros(std::min<int64_t>(dueMicros - now, 5000));
+        if (now >= dueMicros) return true;
+        const int64_t waitUs = fake ? 1000 : std::min<int64_t>(dueMicros - now, 5000);
+        stepCv_.wait_for(lock, std::chrono::microseconds(waitUs), [&] { return stop_; });
       }
-      return true;
     }
     std::lock_guard<std::mutex> lock(stepMu_);
     return !stop_;

@@ -292,6 +292,30 @@ TEST_F(CameraFixture, FrameFolderPlaysInNameOrder) {
   QUVO_ReleaseCameraObj(&h);
 }
 
+TEST_F(CameraFixture, RealTimePacingFollowsThePlatformClock) {
+  platform::ScopedFakeClock clock(1'000'000, false);
+  vc::CameraSpec s = spec();
+  s.pacing = vc::Pacing::RealTime;
+  const int id = vc::declareCamera(s);
+  Collector col;
+  QUVO_HANDLE h = QUVO_CreateCameraObj();
+  CameraDevPro r = settings(&col);
+  QUVO_SetCameraDevPro(h, &r);
+  ASSERT_EQ(QUVO_OpenCamerDev(h), 0);
+  ASSERT_TRUE(col.waitFor(1));  // frame 0 is due at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(col.count(), 1u);  // the clock has not moved
+  clock.clock().advanceMicros(66'666);
+  ASSERT_TRUE(col.waitFor(2));
+  clock.clock().advanceMicros(2 * 66'667);
+  ASSERT_TRUE(col.waitFor(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(col.count(), 4u);
+  EXPECT_EQ(vc::framesDelivered(id), 4u);
+  EXPECT_EQ(QUVO_CloseCamerDev(h), 0);  // stops at once although the fake clock stands still
+  QUVO_ReleaseCameraObj(&h);
+}
+
 TEST_F(CameraFixture, OpenTwiceRunsTheSameGraphAndCloseTwiceIsFine) {
   const int id = vc::declareCamera(spec());
   Collector col;
