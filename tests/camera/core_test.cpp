@@ -222,6 +222,33 @@ TEST_F(ReceiverTest, OpeningTwiceBuildsOnce) {
   EXPECT_TRUE(cam.IsRunning());
 }
 
+TEST_F(ReceiverTest, MatchingWidthKeepsFormatAndFrameInterval) {
+  vc::CameraSpec spec;
+  spec.pacing = vc::Pacing::Stepped;
+  spec.formats = {vc::Format{"RGB24", 640, 720, 333333}, vc::Format{"RGB24", 640, 480, 333333}};
+  vc::declareCamera(spec);
+  CDXGraph cam;
+  CameraDevPro s = settingsFor(nullptr);
+  s.nDevIndex = 0;
+  s.nWidth = 640;
+  s.nHeight = 480;
+  s.nFrameInterval = 666666;
+  cam.SetCameraProperty(&s);
+  ASSERT_EQ(cam.InitCaptureDevice(), 0);
+  MediaType now;
+  ASSERT_EQ(cam.streamConfig->GetFormat(&now), S_OK);
+  EXPECT_EQ(now.bmi().biHeight, 720);
+  EXPECT_EQ(now.format.AvgTimePerFrame, 333333);
+  EXPECT_EQ(visFrameHeader().biHeight, 720);
+  EXPECT_EQ(cam.grabber.frameHeight(), 720);
+  // A settings call on the built camera applies the size without that test.
+  ASSERT_EQ(cam.SetCameraProperty(&s), 0);
+  ASSERT_EQ(cam.streamConfig->GetFormat(&now), S_OK);
+  EXPECT_EQ(now.bmi().biHeight, 480);
+  EXPECT_EQ(now.format.AvgTimePerFrame, 666666);
+  EXPECT_TRUE(cam.IsRunning());
+}
+
 TEST_F(ReceiverTest, ExtensionUnitIsClosedAfterEverySuccessfulOpen) {
   static int opens, closes;
   opens = closes = 0;

@@ -728,6 +728,28 @@ TEST_F(CameraFixture, FormatCheckKeepsMismatchedSizeAndCallbackGetsItsHeader) {
   QUVO_ReleaseCameraObj(&h);
 }
 
+TEST_F(CameraFixture, TopDownCameraKeepsItsOrientationAndPreviewsUpright) {
+  // A camera offering top-down RGB24 (negative height): the width matches the request,
+  // so the format stays; the callback gets the negative height and a positive size.
+  vc::CameraSpec s = spec("RGB24", 640, -480);
+  const int id = vc::declareCamera(s);
+  Window win(320, 240);
+  Collector col;
+  QUVO_HANDLE h = QUVO_CreateCameraObj();
+  CameraDevPro r = settings(&col);
+  r.hwndVideo = win.id;
+  QUVO_SetCameraDevPro(h, &r);
+  ASSERT_EQ(QUVO_OpenCamerDev(h), 0);
+  ASSERT_EQ(vc::step(id, 1), 1);
+  EXPECT_EQ(col.frames.at(0).header.biHeight, -480);
+  EXPECT_EQ(col.frames.at(0).header.biSizeImage, 921600u);
+  EXPECT_EQ(col.frames[0].bytes[0], 0);  // first row is the top: the black stamp bit
+  std::vector<uint8_t> px = win.canvas();
+  EXPECT_EQ(px[0], 0);                        // upright: stamp at the top left
+  EXPECT_EQ(px[(239 * 320) * 3], 255);        // white bar at the bottom left
+  QUVO_ReleaseCameraObj(&h);
+}
+
 // ------------------------------------------------------------------ configuration file
 
 TEST_F(CameraFixture, ConfigurationFileDeclaresCameras) {
