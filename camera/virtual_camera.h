@@ -68,7 +68,7 @@ struct Frame {
   std::vector<uint8_t> bgr;
 };
 
-struct CameraSpec {
+struct CameraConfig {
   std::string displayName;  // empty: made from vid and pid (lower-case hex, as USB paths show them)
   int vid = 0x1d6b;
   int pid = 0x0102;
@@ -91,7 +91,7 @@ struct CameraSpec {
 };
 
 // Declares a camera (appended after those already declared); returns its id (> 0).
-LENSLINK_TEST_API int declareCamera(const CameraSpec& spec);
+LENSLINK_TEST_API int declareCamera(const CameraConfig& desc);
 LENSLINK_TEST_API bool removeCamera(int id);
 // Removes every virtual camera, also those of the configuration file (which is not read
 // again until reloadConfiguration).

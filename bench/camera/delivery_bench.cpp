@@ -46,10 +46,10 @@ void BM_GraphDelivery(benchmark::State& state) {
   const bool preview = state.range(0) != 0;
   vc::setHardwareCamerasEnabled(false);
   vc::removeAllCameras();
-  vc::CameraSpec spec;
-  spec.pacing = vc::Pacing::Stepped;
-  spec.frames = {testFrame()};
-  const int id = vc::declareCamera(spec);
+  vc::CameraConfig desc;
+  desc.pacing = vc::Pacing::Stepped;
+  desc.frames = {testFrame()};
+  const int id = vc::declareCamera(desc);
   const platform::WindowId win = platform::createWindow(nullptr, 400, 300);
   {
     lenslink::CDXGraph cam;

@@ -27,7 +27,7 @@ namespace lenslink {
 
 namespace virtualcam {
 
-std::vector<Property> CameraSpec::defaultProperties() {
+std::vector<Property> CameraConfig::defaultProperties() {
   // A typical USB camera: most video processing properties, exposure, focus and zoom.
   auto p = [](int id, int mn, int mx, int st, int def, bool autoCapable, bool automatic) {
     Property q;
@@ -53,7 +53,7 @@ std::vector<Property> CameraSpec::defaultProperties() {
 
 namespace graph {
 
-using virtualcam::CameraSpec;
+using virtualcam::CameraConfig;
 using virtualcam::Frame;
 using virtualcam::Pacing;
 
@@ -64,7 +64,7 @@ class VirtualSource;
 struct VirtualDevice {
   int id = 0;
   bool fromConfig = false;
-  CameraSpec spec;
+  CameraConfig desc;
   std::string displayName;
   std::vector<MediaType> formats;
   MediaType current;
@@ -256,12 +256,12 @@ class VirtualSource : public CaptureSource {
     return S_OK;
   }
 
-  bool hasPropertyPages() const override { return dev_->spec.propertyPages; }
+  bool hasPropertyPages() const override { return dev_->desc.propertyPages; }
 
   ExtensionUnitAnswer extensionUnit() const override {
     ExtensionUnitAnswer a;
     using virtualcam::ExtensionUnit;
-    const ExtensionUnit xu = dev_->spec.extensionUnit;
+    const ExtensionUnit xu = dev_->desc.extensionUnit;
     a.opens = xu != ExtensionUnit::None;
     a.probes = a.opens && xu != ExtensionUnit::NoAnswer;
     a.visible = a.probes && xu == ExtensionUnit::Visible;
@@ -300,7 +300,7 @@ class VirtualSource : public CaptureSource {
     {
       std::lock_guard<std::mutex> lock(dev_->mu);
       if (!alive()) return E_DEVICE_NOT_CONNECTED;
-      if (dev_->spec.failRun) return E_FAIL;
+      if (dev_->desc.failRun) return E_FAIL;
     }
     stopStreaming();
     type_ = mt;
@@ -339,7 +339,7 @@ class VirtualSource : public CaptureSource {
     cache_.clear();
     cacheBytes_ = 0;
     std::lock_guard<std::mutex> lock(dev_->mu);
-    for (const Frame& f : dev_->spec.frames) memFrames_.push_back(frameToMat(f));
+    for (const Frame& f : dev_->desc.frames) memFrames_.push_back(frameToMat(f));
   }
 
   size_t sourceCount() const {
@@ -356,7 +356,7 @@ class VirtualSource : public CaptureSource {
                   scratch_);
       return scratch_;
     }
-    size_t idx = dev_->spec.loop ? static_cast<size_t>(k % n) : static_cast<size_t>(std::min<uint64_t>(k, n - 1));
+    size_t idx = dev_->desc.loop ? static_cast<size_t>(k % n) : static_cast<size_t>(std::min<uint64_t>(k, n - 1));
     auto it = cache_.find(idx);
     if (it != cache_.end()) return it->second;
     cv::Mat img;
@@ -403,7 +403,7 @@ class VirtualSource : public CaptureSource {
   }
 
   void streamLoop() {
-    const Pacing pacing = dev_->spec.pacing;
+    const Pacing pacing = dev_->desc.pacing;
     const int64_t interval = type_.format.AvgTimePerFrame > 0 ? type_.format.AvgTimePerFrame : 666666;
     const int64_t start = platform::nowMicros();
     for (uint64_t k = 0;; ++k) {
@@ -459,7 +459,7 @@ class VirtualMoniker : public Moniker {
     if (!out) return E_POINTER;
     std::lock_guard<std::mutex> lock(dev_->mu);
     if (!dev_->plugged) return E_DEVICE_NOT_CONNECTED;
-    if (dev_->spec.bindFails) return E_FAIL;
+    if (dev_->desc.bindFails) return E_FAIL;
     auto src = std::make_shared<VirtualSource>(dev_, dev_->generation);
     dev_->bound.erase(std::remove_if(dev_->bound.begin(), dev_->bound.end(),
                                      [](const std::weak_ptr<VirtualSource>& w) { return w.expired(); }),
@@ -470,8 +470,8 @@ class VirtualMoniker : public Moniker {
   }
   HRESULT ReadFriendlyName(std::string* out) override {
     if (!out) return E_POINTER;
-    if (!dev_->spec.friendlyNameReadable) return E_FAIL;
-    *out = dev_->spec.friendlyName;
+    if (!dev_->desc.friendlyNameReadable) return E_FAIL;
+    *out = dev_->desc.friendlyName;
     return S_OK;
   }
 
@@ -479,16 +479,16 @@ class VirtualMoniker : public Moniker {
   DevicePtr dev_;
 };
 
-// Validates a spec and makes the device; false with a reason.
-bool makeDevice(const CameraSpec& spec, bool fromConfig, DevicePtr& out, std::string* error) {
+// Validates a camera description and makes the device; false with a reason.
+bool makeDevice(const CameraConfig& desc, bool fromConfig, DevicePtr& out, std::string* error) {
   auto dev = std::make_shared<VirtualDevice>();
-  dev->spec = spec;
+  dev->desc = desc;
   dev->fromConfig = fromConfig;
-  if (spec.formats.empty()) {
+  if (desc.formats.empty()) {
     if (error) *error = "a camera needs at least one format";
     return false;
   }
-  for (const virtualcam::Format& f : spec.formats) {
+  for (const virtualcam::Format& f : desc.formats) {
     SubType st;
     if (!parseSubType(f.subtype, st)) {
       if (error) *error = "unknown format \"" + f.subtype + "\"";
@@ -502,21 +502,21 @@ bool makeDevice(const CameraSpec& spec, bool fromConfig, DevicePtr& out, std::st
     dev->formats.push_back(makeVideoType(st, f.width, f.height, f.interval > 0 ? f.interval : 666666));
   }
   dev->current = dev->formats.front();
-  for (const virtualcam::Property& p : spec.properties) {
+  for (const virtualcam::Property& p : desc.properties) {
     if (p.id < 0 || p.id > 16 || p.minimum > p.maximum) {
       if (error) *error = "bad property " + std::to_string(p.id);
       return false;
     }
     dev->properties[p.id] = p;
   }
-  if (!spec.frameFolder.empty()) {
-    dev->files = listImageFolder(spec.frameFolder);
+  if (!desc.frameFolder.empty()) {
+    dev->files = listImageFolder(desc.frameFolder);
     if (dev->files.empty()) {
-      if (error) *error = "no image files in " + spec.frameFolder;
+      if (error) *error = "no image files in " + desc.frameFolder;
       return false;
     }
   } else {
-    dev->files = spec.frameFiles;
+    dev->files = desc.frameFiles;
   }
   out = std::move(dev);
   return true;
@@ -524,8 +524,8 @@ bool makeDevice(const CameraSpec& spec, bool fromConfig, DevicePtr& out, std::st
 
 int addDeviceLocked(DevicePtr dev) {
   dev->id = g_nextId++;
-  dev->displayName = dev->spec.displayName.empty() ? makeDisplayName(dev->spec.vid, dev->spec.pid, dev->id)
-                                                   : dev->spec.displayName;
+  dev->displayName = dev->desc.displayName.empty() ? makeDisplayName(dev->desc.vid, dev->desc.pid, dev->id)
+                                                   : dev->desc.displayName;
   g_devices.push_back(dev);
   return dev->id;
 }
@@ -575,19 +575,19 @@ bool parseFormat(const Json::Value& v, virtualcam::Format& f) {
   return true;
 }
 
-bool parseCamera(const Json::Value& c, const std::string& baseDir, CameraSpec& spec, std::string& error) {
+bool parseCamera(const Json::Value& c, const std::string& baseDir, CameraConfig& desc, std::string& error) {
   if (!c.isObject()) {
     error = "a camera must be an object";
     return false;
   }
   try {
-    spec.displayName = c.get("displayName", "").asString();
-    spec.friendlyName = c.get("friendlyName", spec.friendlyName).asString();
-    if (c.isMember("vid") && !readHexOrInt(c["vid"], spec.vid)) {
+    desc.displayName = c.get("displayName", "").asString();
+    desc.friendlyName = c.get("friendlyName", desc.friendlyName).asString();
+    if (c.isMember("vid") && !readHexOrInt(c["vid"], desc.vid)) {
       error = "bad vid";
       return false;
     }
-    if (c.isMember("pid") && !readHexOrInt(c["pid"], spec.pid)) {
+    if (c.isMember("pid") && !readHexOrInt(c["pid"], desc.pid)) {
       error = "bad pid";
       return false;
     }
@@ -596,69 +596,69 @@ bool parseCamera(const Json::Value& c, const std::string& baseDir, CameraSpec& s
         error = "formats must be a list";
         return false;
       }
-      spec.formats.clear();
+      desc.formats.clear();
       for (const Json::Value& f : c["formats"]) {
         virtualcam::Format fmt;
         if (!parseFormat(f, fmt)) {
           error = "bad format entry";
           return false;
         }
-        spec.formats.push_back(fmt);
+        desc.formats.push_back(fmt);
       }
     }
     auto resolve = [&](const std::string& p) { return (p.empty() || p[0] == '/') ? p : baseDir + "/" + p; };
     if (c.isMember("frames")) {
       const Json::Value& fr = c["frames"];
       if (fr.isArray()) {
-        for (const Json::Value& f : fr) spec.frameFiles.push_back(resolve(f.asString()));
+        for (const Json::Value& f : fr) desc.frameFiles.push_back(resolve(f.asString()));
       } else {
         const std::string p = resolve(fr.asString());
         if (isImageFile(p)) {
-          spec.frameFiles.push_back(p);
+          desc.frameFiles.push_back(p);
         } else {
-          spec.frameFolder = p;
+          desc.frameFolder = p;
         }
       }
     }
     const std::string pacing = c.get("pacing", "realtime").asString();
     if (pacing == "realtime") {
-      spec.pacing = Pacing::RealTime;
+      desc.pacing = Pacing::RealTime;
     } else if (pacing == "free") {
-      spec.pacing = Pacing::FreeRunning;
+      desc.pacing = Pacing::FreeRunning;
     } else if (pacing == "stepped") {
-      spec.pacing = Pacing::Stepped;
+      desc.pacing = Pacing::Stepped;
     } else {
       error = "unknown pacing \"" + pacing + "\"";
       return false;
     }
-    spec.loop = c.get("loop", true).asBool();
+    desc.loop = c.get("loop", true).asBool();
     const std::string xu = c.get("extensionUnit", "none").asString();
     using virtualcam::ExtensionUnit;
     if (xu == "none") {
-      spec.extensionUnit = ExtensionUnit::None;
+      desc.extensionUnit = ExtensionUnit::None;
     } else if (xu == "noanswer") {
-      spec.extensionUnit = ExtensionUnit::NoAnswer;
+      desc.extensionUnit = ExtensionUnit::NoAnswer;
     } else if (xu == "unknown") {
-      spec.extensionUnit = ExtensionUnit::Unknown;
+      desc.extensionUnit = ExtensionUnit::Unknown;
     } else if (xu == "visible") {
-      spec.extensionUnit = ExtensionUnit::Visible;
+      desc.extensionUnit = ExtensionUnit::Visible;
     } else if (xu == "nir") {
-      spec.extensionUnit = ExtensionUnit::NearInfrared;
+      desc.extensionUnit = ExtensionUnit::NearInfrared;
     } else {
       error = "unknown extensionUnit \"" + xu + "\"";
       return false;
     }
-    spec.propertyPages = c.get("propertyPages", false).asBool();
-    spec.failRun = c.get("failRun", false).asBool();
-    spec.friendlyNameReadable = c.get("friendlyNameReadable", true).asBool();
-    spec.bindFails = c.get("bindFails", false).asBool();
+    desc.propertyPages = c.get("propertyPages", false).asBool();
+    desc.failRun = c.get("failRun", false).asBool();
+    desc.friendlyNameReadable = c.get("friendlyNameReadable", true).asBool();
+    desc.bindFails = c.get("bindFails", false).asBool();
     if (c.isMember("properties")) {
       const Json::Value& props = c["properties"];
       if (!props.isObject()) {
         error = "properties must be an object";
         return false;
       }
-      spec.properties.clear();
+      desc.properties.clear();
       for (const std::string& name : props.getMemberNames()) {
         const int id = propertyIdByName(name);
         const Json::Value& p = props[name];
@@ -675,7 +675,7 @@ bool parseCamera(const Json::Value& c, const std::string& baseDir, CameraSpec& s
         q.value = p.get("value", q.defaultValue).asInt();
         q.automatic = p.get("auto", false).asBool();
         q.autoCapable = p.get("autoCapable", q.automatic).asBool();
-        spec.properties.push_back(q);
+        desc.properties.push_back(q);
       }
     }
   } catch (const Json::Exception& e) {
@@ -709,10 +709,10 @@ bool loadConfigLocked(const std::string& path, std::string* error) {
   const std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::vector<DevicePtr> made;
   for (const Json::Value& c : root["cameras"]) {
-    CameraSpec spec;
+    CameraConfig desc;
     std::string why;
     DevicePtr dev;
-    if (!parseCamera(c, baseDir, spec, why) || !makeDevice(spec, true, dev, &why)) {
+    if (!parseCamera(c, baseDir, desc, why) || !makeDevice(desc, true, dev, &why)) {
       if (error) *error = why;
       return false;
     }
@@ -722,7 +722,7 @@ bool loadConfigLocked(const std::string& path, std::string* error) {
   std::vector<DevicePtr> all;
   for (auto& d : made) {
     d->id = g_nextId++;
-    d->displayName = d->spec.displayName.empty() ? makeDisplayName(d->spec.vid, d->spec.pid, d->id) : d->spec.displayName;
+    d->displayName = d->desc.displayName.empty() ? makeDisplayName(d->desc.vid, d->desc.pid, d->id) : d->desc.displayName;
     all.push_back(d);
   }
   for (auto& d : g_devices) all.push_back(d);
@@ -782,9 +782,9 @@ namespace virtualcam {
 
 using graph::DevicePtr;
 
-int declareCamera(const CameraSpec& spec) {
+int declareCamera(const CameraConfig& desc) {
   DevicePtr dev;
-  if (!graph::makeDevice(spec, false, dev, nullptr)) return -1;
+  if (!graph::makeDevice(desc, false, dev, nullptr)) return -1;
   std::lock_guard<std::mutex> lock(graph::g_mu);
   graph::ensureConfigLocked();
   return graph::addDeviceLocked(dev);
@@ -896,7 +896,7 @@ bool setFrames(int id, const std::vector<Frame>& frames) {
   DevicePtr d = graph::findDevice(id);
   if (!d) return false;
   std::lock_guard<std::mutex> lock(d->mu);
-  d->spec.frames = frames;
+  d->desc.frames = frames;
   return true;
 }
 

@@ -101,8 +101,8 @@ class CameraFixture : public ::testing::Test {
     return log().find(rec) != std::string::npos;
   }
 
-  static vc::CameraSpec spec(const std::string& subtype = "RGB24", int w = 640, int h = 480) {
-    vc::CameraSpec s;
+  static vc::CameraConfig desc(const std::string& subtype = "RGB24", int w = 640, int h = 480) {
+    vc::CameraConfig s;
     s.formats = {vc::Format{subtype, w, h, 666666}};
     s.pacing = vc::Pacing::Stepped;
     return s;

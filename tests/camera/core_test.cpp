@@ -89,11 +89,11 @@ class ReceiverTest : public ::testing::Test {
 
 TEST_F(ReceiverTest, FrameCopyIsBoundedAndShortFramesAreNotHandedOn) {
   // A built near-infrared camera wrote the near-infrared header; the visible one is zero.
-  vc::CameraSpec spec;
-  spec.pacing = vc::Pacing::Stepped;
-  spec.vid = 0x0c45;
-  spec.pid = 0x6367;  // near infrared by the table
-  vc::declareCamera(spec);
+  vc::CameraConfig desc;
+  desc.pacing = vc::Pacing::Stepped;
+  desc.vid = 0x0c45;
+  desc.pid = 0x6367;  // near infrared by the table
+  vc::declareCamera(desc);
   CDXGraph cam;
   Received got;
   CameraDevPro s = settingsFor(&got);
@@ -127,7 +127,7 @@ TEST_F(ReceiverTest, FrameCopyIsBoundedAndShortFramesAreNotHandedOn) {
 TEST_F(ReceiverTest, HeaderChosenBySampleLength) {
   // A sample whose length equals the visible-light header's size gets that header, also
   // from a near-infrared camera; any other length gets the near-infrared header.
-  vc::CameraSpec vis;
+  vc::CameraConfig vis;
   vis.pacing = vc::Pacing::Stepped;
   vis.formats = {vc::Format{"RGB24", 320, 240, 666666}};
   vc::declareCamera(vis);
@@ -202,9 +202,9 @@ TEST_F(ReceiverTest, QueryInterfaceAndCounts) {
 }
 
 TEST_F(ReceiverTest, OpeningTwiceBuildsOnce) {
-  vc::CameraSpec spec;
-  spec.pacing = vc::Pacing::Stepped;
-  vc::declareCamera(spec);
+  vc::CameraConfig desc;
+  desc.pacing = vc::Pacing::Stepped;
+  vc::declareCamera(desc);
   CDXGraph cam;
   CameraDevPro s = settingsFor(nullptr);
   s.nDevIndex = 0;
@@ -223,10 +223,10 @@ TEST_F(ReceiverTest, OpeningTwiceBuildsOnce) {
 }
 
 TEST_F(ReceiverTest, MatchingWidthKeepsFormatAndFrameInterval) {
-  vc::CameraSpec spec;
-  spec.pacing = vc::Pacing::Stepped;
-  spec.formats = {vc::Format{"RGB24", 640, 720, 333333}, vc::Format{"RGB24", 640, 480, 333333}};
-  vc::declareCamera(spec);
+  vc::CameraConfig desc;
+  desc.pacing = vc::Pacing::Stepped;
+  desc.formats = {vc::Format{"RGB24", 640, 720, 333333}, vc::Format{"RGB24", 640, 480, 333333}};
+  vc::declareCamera(desc);
   CDXGraph cam;
   CameraDevPro s = settingsFor(nullptr);
   s.nDevIndex = 0;
@@ -259,8 +259,8 @@ TEST_F(ReceiverTest, ExtensionUnitIsClosedAfterEverySuccessfulOpen) {
   };
   extensionUnit().probe = [] { return 0; };
   extensionUnit().close = [] { ++closes; };
-  vc::CameraSpec spec;
-  vc::declareCamera(spec);
+  vc::CameraConfig desc;
+  vc::declareCamera(desc);
   for (int i = 0; i < 4; ++i) {
     CameraDevPro r{};
     CDXGraph temp;

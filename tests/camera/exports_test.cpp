@@ -62,7 +62,7 @@ TEST_F(CameraFixture, CallLogOnlyWhenSwitchIsExactlyOne) {
 
 TEST_F(CameraFixture, CallLogWithoutFolderChangesNothing) {
   setenv("SENTROVA_CAMERA_LOG", (dir_ + "/missing/VideoOperateLog.txt").c_str(), 1);
-  vc::declareCamera(spec());
+  vc::declareCamera(desc());
   EXPECT_EQ(QUVO_EnumSysCameraDev(), 1);
   CameraDevPro r{};
   EXPECT_EQ(QUVO_GetSpecialCamPro(0, &r), 0);
@@ -79,11 +79,11 @@ TEST_F(CameraFixture, NoCamerasCountsZeroAndLogsTheEnumerator) {
 }
 
 TEST_F(CameraFixture, TwoCamerasIndexTable) {
-  vc::CameraSpec a = spec();
+  vc::CameraConfig a = desc();
   a.friendlyName = "Front";
   a.vid = 0x0abc;
   a.pid = 0x12ef;
-  vc::CameraSpec b = spec();
+  vc::CameraConfig b = desc();
   b.friendlyName = "Side";
   vc::declareCamera(a);
   vc::declareCamera(b);
@@ -128,7 +128,7 @@ TEST_F(CameraFixture, VendorAndProductIdsFromDisplayNames) {
   };
   for (const Case& c : cases) {
     vc::removeAllCameras();
-    vc::CameraSpec s = spec();
+    vc::CameraConfig s = desc();
     s.displayName = c.name;
     vc::declareCamera(s);
     CameraDevPro r{};
@@ -156,7 +156,7 @@ TEST_F(CameraFixture, ClassificationByExtensionUnitThenTable) {
   };
   for (const Case& c : cases) {
     vc::removeAllCameras();
-    vc::CameraSpec s = spec();
+    vc::CameraConfig s = desc();
     s.extensionUnit = c.xu;
     s.vid = c.vid;
     s.pid = c.pid;
@@ -170,7 +170,7 @@ TEST_F(CameraFixture, ClassificationByExtensionUnitThenTable) {
 }
 
 TEST_F(CameraFixture, UnreadableFriendlyNameFailsButKeepsIdentity) {
-  vc::CameraSpec s = spec();
+  vc::CameraConfig s = desc();
   s.friendlyNameReadable = false;
   s.vid = 0x0c45;
   s.pid = 0x6366;
@@ -201,7 +201,7 @@ TEST_F(CameraFixture, ConnectTable) {
   };
   for (const Case& c : cases) {
     vc::removeAllCameras();
-    const int id = vc::declareCamera(spec(c.subtype));
+    const int id = vc::declareCamera(desc(c.subtype));
     Collector col;
     QUVO_HANDLE h = QUVO_CreateCameraObj();
     CameraDevPro r = settings(&col);
@@ -223,7 +223,7 @@ TEST_F(CameraFixture, ConnectTable) {
 }
 
 TEST_F(CameraFixture, FramesArriveBottomUpWithHeaderIndexAndUser) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   Collector col;
   QUVO_HANDLE h = QUVO_CreateCameraObj();
   CameraDevPro r = settings(&col, 0);
@@ -254,7 +254,7 @@ TEST_F(CameraFixture, FramesArriveBottomUpWithHeaderIndexAndUser) {
 }
 
 TEST_F(CameraFixture, MemoryFramesAreDeliveredAsGiven) {
-  vc::CameraSpec s = spec();
+  vc::CameraConfig s = desc();
   vc::Frame f;
   f.width = 640;
   f.height = 480;
@@ -276,7 +276,7 @@ TEST_F(CameraFixture, MemoryFramesAreDeliveredAsGiven) {
 
 TEST_F(CameraFixture, FrameFolderPlaysInNameOrder) {
   const std::string folder = SENTROVA_DATA_DIR "/faces/yale";
-  vc::CameraSpec s = spec();
+  vc::CameraConfig s = desc();
   s.frameFiles = {folder + "/subject01.normal.png", folder + "/subject02.normal.png"};
   const int id = vc::declareCamera(s);
   Collector col;
@@ -294,7 +294,7 @@ TEST_F(CameraFixture, FrameFolderPlaysInNameOrder) {
 
 TEST_F(CameraFixture, RealTimePacingFollowsThePlatformClock) {
   platform::ScopedFakeClock clock(1'000'000, false);
-  vc::CameraSpec s = spec();
+  vc::CameraConfig s = desc();
   s.pacing = vc::Pacing::RealTime;
   const int id = vc::declareCamera(s);
   Collector col;
@@ -317,7 +317,7 @@ TEST_F(CameraFixture, RealTimePacingFollowsThePlatformClock) {
 }
 
 TEST_F(CameraFixture, OpenTwiceRunsTheSameGraphAndCloseTwiceIsFine) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   Collector col;
   QUVO_HANDLE h = QUVO_CreateCameraObj();
   CameraDevPro r = settings(&col);
@@ -353,7 +353,7 @@ TEST_F(CameraFixture, StreamFormatRule) {
   };
   for (const Case& c : cases) {
     vc::removeAllCameras();
-    vc::CameraSpec s = spec();
+    vc::CameraConfig s = desc();
     s.formats = c.formats;
     const int id = vc::declareCamera(s);
     Collector col;
@@ -372,7 +372,7 @@ TEST_F(CameraFixture, StreamFormatRule) {
 }
 
 TEST_F(CameraFixture, SettingsOnBuiltCameraKeepIdentityAndLeaveItRunning) {
-  vc::CameraSpec s = spec();
+  vc::CameraConfig s = desc();
   s.vid = 0x0c45;
   s.pid = 0x6366;
   s.friendlyName = "Front";
@@ -403,7 +403,7 @@ TEST_F(CameraFixture, SettingsOnBuiltCameraKeepIdentityAndLeaveItRunning) {
 }
 
 TEST_F(CameraFixture, RunFailureIsRecorded) {
-  vc::CameraSpec s = spec();
+  vc::CameraConfig s = desc();
   s.failRun = true;
   vc::declareCamera(s);
   QUVO_HANDLE h = QUVO_CreateCameraObj();
@@ -418,7 +418,7 @@ TEST_F(CameraFixture, RunFailureIsRecorded) {
 }
 
 TEST_F(CameraFixture, ZeroedRecordAsksForNothing) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   QUVO_HANDLE h = QUVO_CreateCameraObj();
   CameraDevPro r;
   std::memset(&r, 0, sizeof r);
@@ -451,7 +451,7 @@ bool isPen(const std::vector<uint8_t>& px, int cw, int x, int y) {
 }
 
 TEST_F(CameraFixture, PreviewDrawsTheGuideBoxIn400x300) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   Window win(400, 300);
   QUVO_HANDLE h = QUVO_CreateCameraObj();
   CameraDevPro r = settings(nullptr);  // no callback: the preview is still drawn
@@ -488,7 +488,7 @@ TEST_F(CameraFixture, PreviewDrawsTheGuideBoxIn400x300) {
 }
 
 TEST_F(CameraFixture, StalePreviewWindowDrawsNothingAndFramesStillFlow) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   Collector col;
   platform::WindowId stale = platform::createWindow(nullptr, 100, 100);
   platform::destroyWindow(stale);
@@ -506,7 +506,7 @@ TEST_F(CameraFixture, StalePreviewWindowDrawsNothingAndFramesStillFlow) {
 // ------------------------------------------------------------------ properties and dialog
 
 TEST_F(CameraFixture, PropertyTable) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   QUVO_HANDLE h = QUVO_CreateCameraObj();
   int v = 0;
   EXPECT_EQ(QUVO_GetVideoStreamPro(h, QUVO_PROP_BRIGHTNESS, &v), -1);  // before the first open
@@ -574,7 +574,7 @@ TEST_F(CameraFixture, PropertyDialog) {
   for (const Case& c : {Case{false, true, 0, 0}, Case{true, true, 0, 1}, Case{true, false, -1, 0}}) {
     vc::removeAllCameras();
     calls = 0;
-    vc::CameraSpec s = spec();
+    vc::CameraConfig s = desc();
     s.propertyPages = c.pages;
     vc::declareCamera(s);
     Window win(64, 48);
@@ -599,7 +599,7 @@ TEST_F(CameraFixture, PropertyDialog) {
 // ------------------------------------------------------------------ graph events
 
 TEST_F(CameraFixture, UnplugReachesTheNotifyWindowAndReplugComesBack) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   std::vector<uint32_t> seen;
   const platform::WindowId notify = platform::createWindow([&](platform::Message& m) {
     seen.push_back(m.id);
@@ -636,7 +636,7 @@ TEST_F(CameraFixture, UnplugReachesTheNotifyWindowAndReplugComesBack) {
 }
 
 TEST_F(CameraFixture, HandleEventSkipsOrdinaryEventsUpToDeviceLost) {
-  const int id = vc::declareCamera(spec());
+  const int id = vc::declareCamera(desc());
   QUVO_HANDLE h = QUVO_CreateCameraObj();
   CameraDevPro r = settings(nullptr);
   QUVO_SetCameraDevPro(h, &r);
@@ -696,7 +696,7 @@ TEST_F(CameraFixture, InvalidHandlesAndArguments) {
 }
 
 TEST_F(CameraFixture, ReleaseWhileStreamingEndsTheCallbacks) {
-  vc::CameraSpec s = spec();
+  vc::CameraConfig s = desc();
   s.pacing = vc::Pacing::FreeRunning;
   const int id = vc::declareCamera(s);
   Collector col;
@@ -715,7 +715,7 @@ TEST_F(CameraFixture, ReleaseWhileStreamingEndsTheCallbacks) {
 TEST_F(CameraFixture, FormatCheckKeepsMismatchedSizeAndCallbackGetsItsHeader) {
   // The camera keeps 640 x 720: the callback gets that frame with the matching header, so
   // a caller that copies biSizeImage bytes reads exactly one frame.
-  vc::CameraSpec s = spec("RGB24", 640, 720);
+  vc::CameraConfig s = desc("RGB24", 640, 720);
   const int id = vc::declareCamera(s);
   Collector col;
   QUVO_HANDLE h = QUVO_CreateCameraObj();
@@ -731,7 +731,7 @@ TEST_F(CameraFixture, FormatCheckKeepsMismatchedSizeAndCallbackGetsItsHeader) {
 TEST_F(CameraFixture, TopDownCameraKeepsItsOrientationAndPreviewsUpright) {
   // A camera offering top-down RGB24 (negative height): the width matches the request,
   // so the format stays; the callback gets the negative height and a positive size.
-  vc::CameraSpec s = spec("RGB24", 640, -480);
+  vc::CameraConfig s = desc("RGB24", 640, -480);
   const int id = vc::declareCamera(s);
   Window win(320, 240);
   Collector col;
