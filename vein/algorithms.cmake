@@ -6,4 +6,9 @@ target_sources(digivas_core PRIVATE
   "${CMAKE_CURRENT_LIST_DIR}/curvature.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/feature.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/match.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/containers.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/operations.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/offline.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/acquire.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/algorithm_exports.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/synth_finger.cpp")
