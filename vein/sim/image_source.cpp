@@ -26,10 +26,10 @@ void ConstantImageSource::render(uint8_t* out, int width, int height, const Sens
 SimpleFingerSource::SimpleFingerSource(double fingerLevel, double topFraction, double bottomFraction)
     : fingerLevel_(fingerLevel), top_(topFraction), bottom_(bottomFraction) {}
 
-void SimpleFingerSource::render(uint8_t* out, int width, int height, const SensorSettings& settings,
-                                bool fingerPresent) {
-  if (out == nullptr || width <= 0 || height <= 0) return;
-  const double k = sensorResponse(settings);
+void SimpleFingerSource::buildScene(int width, int height) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  finger_.assign(n, 0.f);
+  empty_.assign(n, 0.f);
   const double background = 3.0;
   const double top = top_ * height, bottom = bottom_ * height;
   const double centre = (top + bottom) / 2, half = (bottom - top) / 2;
@@ -49,11 +49,24 @@ void SimpleFingerSource::render(uint8_t* out, int width, int height, const Senso
         double d = (yy - vy) / (height / 120.0);
         vein += 0.35 * std::exp(-d * d);
       }
-      double level = background;
-      if (fingerPresent) level += inside * fingerLevel_ * shade * (1.0 - std::min(0.6, vein));
-      double value = std::round(level * k);
-      out[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
+      size_t i = static_cast<size_t>(y) * width + x;
+      empty_[i] = static_cast<float>(background);
+      finger_[i] = static_cast<float>(background + inside * fingerLevel_ * shade * (1.0 - std::min(0.6, vein)));
     }
+  }
+  sceneWidth_ = width;
+  sceneHeight_ = height;
+}
+
+void SimpleFingerSource::render(uint8_t* out, int width, int height, const SensorSettings& settings,
+                                bool fingerPresent) {
+  if (out == nullptr || width <= 0 || height <= 0) return;
+  if (width != sceneWidth_ || height != sceneHeight_) buildScene(width, height);
+  const float k = static_cast<float>(sensorResponse(settings));
+  const std::vector<float>& scene = fingerPresent ? finger_ : empty_;
+  for (size_t i = 0; i < scene.size(); ++i) {
+    float v = std::nearbyint(scene[i] * k);
+    out[i] = static_cast<uint8_t>(v < 0.f ? 0.f : (v > 255.f ? 255.f : v));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace digivas {
 namespace sim {
@@ -55,9 +56,15 @@ class SimpleFingerSource final : public FingerImageSource {
   void render(uint8_t* out, int width, int height, const SensorSettings& settings, bool fingerPresent) override;
 
  private:
+  void buildScene(int width, int height);
   double fingerLevel_;
   double top_;
   double bottom_;
+  // Grey levels under the nominal set-up, with and without the finger, for the last size.
+  int sceneWidth_ = 0;
+  int sceneHeight_ = 0;
+  std::vector<float> finger_;
+  std::vector<float> empty_;
 };
 
 // The source a freshly made simulated reader serves. The default makes a SimpleFingerSource;
