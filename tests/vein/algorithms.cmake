@@ -1,0 +1,7 @@
+# Tests of the algorithm side of the finger-vein library.
+set(_va "${CMAKE_CURRENT_LIST_DIR}/algo")
+sentrova_add_test(vein_preprocess_test SOURCES "${_va}/preprocess_test.cpp" LIBS digivas_core)
+sentrova_add_test(vein_curvature_test SOURCES "${_va}/curvature_test.cpp" LIBS digivas_core)
+sentrova_add_test(vein_feature_test SOURCES "${_va}/feature_test.cpp" LIBS digivas_core)
+sentrova_add_test(vein_match_test SOURCES "${_va}/match_test.cpp" LIBS digivas_core)
+sentrova_add_test(vein_operations_test SOURCES "${_va}/operations_test.cpp" LIBS digivas_core)
