@@ -46,7 +46,7 @@ Finger::Finger(uint64_t identity) : identity_(identity) {
   centreRow_ = kCanvasRows / 2.0 + uniform(rng, -4, 4);
   radius_ = uniform(rng, 62, 72);
   taper_ = uniform(rng, 0.0, 0.04);
-  peak_ = uniform(rng, 100, 125);
+  peak_ = uniform(rng, 58, 72);
 
   // Veins are drawn at four times the resolution and reduced, for smooth, even lines.
   cv::Mat big = cv::Mat::zeros(kCanvasRows * 4, kCanvasCols * 4, CV_32F);
@@ -99,7 +99,7 @@ Pose Finger::samplePose(int sample) const {
   p.dy = uniform(rng, -6, 6);
   p.tilt = uniform(rng, -2.5, 2.5);
   p.exposure = uniform(rng, 0.85, 1.15);
-  p.noise = uniform(rng, 1.5, 3.5);
+  p.noise = uniform(rng, 0.8, 2.0);
   p.veinDepth = uniform(rng, 0.85, 1.15);
   p.warp = uniform(rng, 0.3, 1.0);
   return p;

@@ -5,3 +5,5 @@ sentrova_add_test(vein_curvature_test SOURCES "${_va}/curvature_test.cpp" LIBS d
 sentrova_add_test(vein_feature_test SOURCES "${_va}/feature_test.cpp" LIBS digivas_core)
 sentrova_add_test(vein_match_test SOURCES "${_va}/match_test.cpp" LIBS digivas_core)
 sentrova_add_test(vein_operations_test SOURCES "${_va}/operations_test.cpp" LIBS digivas_core)
+sentrova_add_test(vein_reader_flow_test SOURCES "${_va}/reader_flow_test.cpp" LIBS digivas_core)
+target_include_directories(vein_reader_flow_test PRIVATE "${CMAKE_CURRENT_LIST_DIR}/device")
