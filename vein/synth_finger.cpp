@@ -1,9 +1,13 @@
 // Synthetic finger-vein pictures.
 #include "synth_finger.h"
 
+#include "platform/settings.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <random>
 #include <memory>
@@ -201,5 +205,25 @@ void SynthFingerSource::render(uint8_t* out, int width, int height, const sim::S
     cv::resize(picture, sized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
   for (int y = 0; y < height; ++y) std::copy(sized.ptr<uint8_t>(y), sized.ptr<uint8_t>(y) + width, out + static_cast<size_t>(y) * width);
 }
+
+void installSyntheticFingers(uint64_t identity) {
+  sim::setDefaultImageSourceFactory(
+      [identity] { return std::unique_ptr<sim::FingerImageSource>(new SynthFingerSource(identity)); });
+}
+
+namespace {
+
+// $SENTROVA_VEIN_SYNTH_FINGER=<identity>: simulated readers serve synthetic fingers.
+const bool g_installedFromSetting = [] {
+  const std::string v = platform::setting("SENTROVA_VEIN_SYNTH_FINGER");
+  if (v.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long id = std::strtoull(v.c_str(), &end, 10);
+  if (end == v.c_str() || *end != '\0') return false;
+  installSyntheticFingers(id);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace digivas::synth

@@ -72,4 +72,9 @@ class SynthFingerSource final : public sim::FingerImageSource {
   bool placed_ = false;
 };
 
+// Makes every simulated reader made from now on serve synthetic fingers, starting with
+// finger `identity`. When $SENTROVA_VEIN_SYNTH_FINGER holds an identity number at load time,
+// the library does this by itself (demonstrations on the simulated reader).
+void installSyntheticFingers(uint64_t identity);
+
 }  // namespace digivas::synth

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "DigivasAlgorithms.h"
@@ -598,4 +600,37 @@ TEST_F(VeinOperations, AdaptationOverStoredSets) {
   EXPECT_EQ(KVL_Adaptation(block3.data(), 3, static_cast<int32_t>(stride) - 1), KVL_ERR_BAD_SET);
   EXPECT_EQ(KVL_Adaptation(nullptr, 3, static_cast<int32_t>(stride)), KVL_ERR_NULL);
   EXPECT_EQ(levelThreshold(0), 72);
+}
+
+TEST_F(VeinOperations, ConcurrentCallsGiveTheSequentialResults) {
+  // Operations from several threads queue on the library lock and each uses its own cipher
+  // context, so the answers equal the ones of one thread.
+  Sets s({1, 2}, 2);
+  s.put(0, 1, 1, feature(31, 0));
+  s.put(2, 2, 1, feature(33, 0));
+  const Bytes probes[2] = {feature(31, 1), feature(34, 1)};
+  int expected[2];
+  for (int k = 0; k < 2; ++k) {
+    int32_t m = -1;
+    ASSERT_EQ(KVL_Authentication_E(&m, probes[k].data(), s.t, 0), 0);
+    expected[k] = m;
+  }
+  ASSERT_EQ(expected[0], 1);
+  ASSERT_EQ(expected[1], 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 4; ++th) {
+    threads.emplace_back([&, th] {
+      for (int n = 0; n < 10; ++n) {
+        const int k = (th + n) % 2;
+        int32_t m = -1;
+        if (KVL_Authentication_E(&m, probes[k].data(), s.t, 0) != 0 || m != expected[k]) ++wrong;
+        int32_t score = -1;
+        MatchVeinFeatures(probes[0].data(), &score, probes[1].data());
+        if (score < 0 || score > 127) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
