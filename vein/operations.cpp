@@ -138,7 +138,7 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVEnrollBegin");
-  if (templates == nullptr || images == nullptr || user == nullptr) return KVL_ERR_NULL;
+  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
   int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
   if (rc != KVL_OK) return rc;
@@ -149,6 +149,8 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
   const int count = sampleCount(templates, finger);
   if (total == 0 && sample != 1) return KVL_ERR_SAMPLE;
   if (total > 0 && count >= sample) return KVL_ERR_STORED;
+  // The user block is read only by the first sample of an empty set.
+  if (total == 0 && user == nullptr) return KVL_ERR_NULL;
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
@@ -185,7 +187,7 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVReEnrollBegin");
-  if (templates == nullptr || images == nullptr || user == nullptr) return KVL_ERR_NULL;
+  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
   int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
   if (rc != KVL_OK) return rc;
@@ -196,6 +198,7 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
   int total = totalSamples(templates);
   if (sample == 1) total -= sampleCount(templates, finger);
   if (total == 0 && sample != 1) return KVL_ERR_SAMPLE;
+  if (total == 0 && user == nullptr) return KVL_ERR_NULL;
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];

@@ -288,7 +288,8 @@ TEST_F(VeinOperations, EnrolArgumentFaultsComeBeforeTheCapture) {
         << c.finger << "/" << c.sample;
   }
   EXPECT_EQ(enrollCore(nullptr, 0, s.i, s.iSize, kUser, 1, 1, 2, 65, cap.source()), KVL_ERR_NULL);
-  EXPECT_EQ(enrollCore(s.t, s.tSize, s.i, s.iSize, nullptr, 1, 1, 2, 65, cap.source()), KVL_ERR_NULL);
+  Sets empty({1}, 2);
+  EXPECT_EQ(enrollCore(empty.t, empty.tSize, empty.i, empty.iSize, nullptr, 1, 1, 2, 65, cap.source()), KVL_ERR_NULL);
   EXPECT_EQ(enrollCore(s.t, s.tSize - 1, s.i, s.iSize, kUser, 1, 2, 2, 65, cap.source()), KVL_ERR_BAD_SET);
   EXPECT_EQ(cap.calls, 1);
   EXPECT_EQ(s.tCopy(), t0);
