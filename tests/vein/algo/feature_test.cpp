@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,21 @@ TEST(ExtractVeinFeature, RecordLayoutOfARealFinger) {
   ASSERT_EQ(ExtractVeinMaps(capture, a, b), 0);
   EXPECT_EQ(0, std::memcmp(a.ptr<uint8_t>(0), m1.data(), kMapCells));
   EXPECT_EQ(0, std::memcmp(b.ptr<uint8_t>(0), m2.data(), kMapCells));
+}
+
+TEST(ExtractVeinFeature, AskewFingerIsRefusedAfterTheAlignment) {
+  const digivas::synth::Finger finger(12);
+  digivas::synth::Pose pose = finger.samplePose(0);
+  pose.tilt = 8.0;
+  const cv::Mat capture = finger.render(pose, 3);
+  std::vector<uint8_t> out(kFeatureBytes, 0x5C);
+  EXPECT_EQ(ExtractVeinFeature(capture, out.data()), kFingerAskew);
+  EXPECT_EQ(out, std::vector<uint8_t>(kFeatureBytes, 0x5C));
+  cv::Mat m1, m2;
+  ExtractionStages st;
+  EXPECT_EQ(ExtractVeinMaps(capture, m1, m2, &st), kFingerAskew);
+  EXPECT_TRUE(m1.empty());
+  EXPECT_GT(std::abs(st.angle), 4.18);
 }
 
 TEST(PackVeinMaps, LeastSignificantBitFirst) {

@@ -635,3 +635,33 @@ TEST_F(VeinOperations, ConcurrentCallsGiveTheSequentialResults) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST(VeinExports, NullAndDamagedArgumentsAreRefused) {
+  Sets s({1}, 2);
+  T_INFO info{};
+  int32_t reserved = 0, match = 0;
+  bool flags[8] = {};
+  Bytes record(KVL_AUTH_RECORD_SIZE, 0);
+  EXPECT_EQ(KVL_Enroll(nullptr, s.i, &reserved, kUser, 1, 1, 2, flags, info, 65), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_Enroll(s.t, s.i, nullptr, kUser, 1, 1, 2, flags, info, 65), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_ReEnroll(s.t, nullptr, &reserved, kUser, 1, 1, 2, flags, info), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_Authentication(nullptr, record.data(), &reserved, s.t, 0, false, flags, info), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_Authentication(&match, record.data(), nullptr, s.t, 0, false, flags, info), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_Authentication_E(&match, record.data(), nullptr, 0), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_UpdateImg(s.i, nullptr), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_Cap_Offline(s.t, s.i, nullptr, kUser, 1, flags, info), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_Remodel_Offline(&match, s.t, s.i, nullptr, s.i, 0), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_Auth_Offline(&match, s.t, nullptr, s.t, s.i, 0), KVL_ERR_NULL);
+  EXPECT_EQ(KVL_GetSDKInfo(nullptr, nullptr), KVL_ERR_NULL);
+  // A forged header is refused before any entry is touched.
+  s.t[KVL_OFF_FINGERS] = 3;
+  EXPECT_EQ(KVL_Authentication_E(&match, record.data(), s.t, 0), KVL_ERR_BAD_SET);
+  EXPECT_EQ(KVL_Enroll(s.t, s.i, &reserved, kUser, 1, 1, 2, flags, info, 65), KVL_ERR_BAD_SET);
+  // Template set and image set that do not belong together.
+  s.t[KVL_OFF_FINGERS] = 1;
+  Sets other({2}, 2);
+  EXPECT_EQ(KVL_Cap_Offline(s.t, other.i, &reserved, kUser, 1, flags, info), KVL_ERR_BAD_SET);
+  // Levels outside 0..4 in the offline operations.
+  EXPECT_EQ(KVL_Remodel_Offline(&match, s.t, s.i, s.t, s.i, 5), KVL_ERR_LEVEL);
+  EXPECT_EQ(KVL_Auth_Offline(&match, s.t, s.i, s.t, s.i, -1), KVL_ERR_LEVEL);
+}
