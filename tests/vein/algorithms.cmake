@@ -16,3 +16,4 @@ sentrova_add_fuzzer(vein_container_fuzz
   LIBS digivas_core CORPUS "${_va}/corpus/container" SECONDS 20)
 sentrova_add_fuzzer(vein_feature_fuzz SOURCES "${_va}/feature_fuzz.cpp" "${_vsrc}/match.cpp"
   LIBS digivas_core CORPUS "${_va}/corpus/feature" SECONDS 15)
+sentrova_add_test(vein_synth_finger_test SOURCES "${_va}/synth_finger_test.cpp" LIBS digivas_core)
