@@ -1,16 +1,22 @@
 // Builds the engine's trained model files "Quvo_VIS_3.dat" (Gabor part) and "Quvo_VIS_4.dat"
 // (LBP part) from the shared face data, aligned and normalised by the engine itself.
 //
+// Training set: every face of the training subjects, one re-aligned copy with slightly moved
+// eye centres, and the mirror images of both (four samples per face).
 // Learning, per part: the training vectors (Gabor grid samples with the per-filter means
 // removed, or one quarter's LBP block histograms) are centred on their mean, reduced by PCA
-// through the Gram matrix of the samples and whitened; LDA then keeps the directions that
-// separate the training subjects best (the smallest within-class scatter in the whitened
-// space), each scaled by its within-class spread. Rows beyond the discriminant directions are
-// zero. Everything is deterministic: fixed sample order, fixed summation order, no random
-// numbers; the subjects kept out for measurement never enter training.
+// through the Gram matrix of the samples (its leading eigenvectors by seeded subspace
+// iteration) and whitened; LDA then keeps the directions that separate the training subjects
+// best (the smallest within-class scatter in the whitened space), each scaled by its
+// within-class spread. Rows beyond the discriminant directions are zero. Everything is
+// deterministic: fixed sample order, fixed summation order, a fixed seed, per-row work only
+// split across threads; the subjects kept out for measurement never enter training.
+// Measured on the held-out subjects (mienmatch_accuracy), PCA + LDA beats whitened PCA alone.
 //
-// usage: mienmatch_build_models DATA_DIR OUT_DIR [--gabor-k K] [--lbp-k K] [--lbp-out E] [--pca]
+// usage: mienmatch_build_models DATA_DIR OUT_DIR [--gabor-k K] [--lbp-k K] [--gabor-out R] [--lbp-out E]
+//        [--eps X] [--jitter J] [--no-mirror] [--pca] [--threads T]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include <opencv2/core.hpp>
 
 #include "faceset.h"
+#include "symeig.h"
 #include "mien_internal.h"
 
 using namespace mienmatch;
@@ -34,8 +41,12 @@ struct Options {
     std::string dataDir, outDir;
     int gaborK = 160;  // PCA dimensions kept before LDA
     int lbpK = 160;
-    int lbpOut = 50;   // outputs per LBP quarter in PCA mode
+    int lbpOut = 0;    // outputs per LBP quarter (0: one less than the training subjects)
+    int gaborOut = 0;  // discriminant rows of the Gabor part (0: one less than the subjects)
+    double eps = 0.05; // added to the within-class spread before scaling by it
     bool pcaOnly = false;
+    bool mirror = true;  // add every training face mirrored left to right
+    int jitter = 1;      // re-aligned copies of every training face with slightly moved eyes
     int threads = 4;
 };
 
@@ -56,7 +67,8 @@ void ParallelFor(int n, int threads, F f) {
 // Learns `outRows` projection rows of length D from n samples (row-major, n x D) with
 // subject labels. Returns the mean and the rows (outRows x D, zero rows beyond the learnt).
 void Learn(const std::vector<float>& x, int n, int d, const std::vector<int>& labels, int classes, int k, int outRows,
-           bool pcaOnly, int threads, std::vector<float>* meanOut, std::vector<float>* rowsOut) {
+           int learnRows, bool pcaOnly, double eps, int threads, std::vector<float>* meanOut,
+           std::vector<float>* rowsOut) {
     std::vector<double> mean(d, 0.0);
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < d; ++i) mean[i] += x[size_t(j) * d + i];
@@ -66,7 +78,7 @@ void Learn(const std::vector<float>& x, int n, int d, const std::vector<int>& la
         for (int i = 0; i < d; ++i) xc[size_t(j) * d + i] = x[size_t(j) * d + i] - mean[i];
 
     // Gram matrix of the centred samples.
-    cv::Mat gram(n, n, CV_64F);
+    std::vector<double> gram(size_t(n) * n);
     ParallelFor(n, threads, [&](int a) {
         const double* pa = &xc[size_t(a) * d];
         for (int b = a; b < n; ++b) {
@@ -80,21 +92,28 @@ void Learn(const std::vector<float>& x, int n, int d, const std::vector<int>& la
                 s3 += pa[i + 3] * pb[i + 3];
             }
             for (; i < d; ++i) s0 += pa[i] * pb[i];
-            gram.at<double>(a, b) = (s0 + s1) + (s2 + s3);
+            gram[size_t(a) * n + b] = (s0 + s1) + (s2 + s3);
         }
     });
     for (int a = 0; a < n; ++a)
-        for (int b = 0; b < a; ++b) gram.at<double>(a, b) = gram.at<double>(b, a);
-    cv::Mat lambda, vecs;
-    cv::eigen(gram, lambda, vecs);  // descending eigenvalues, eigenvectors as rows
+        for (int b = 0; b < a; ++b) gram[size_t(a) * n + b] = gram[size_t(b) * n + a];
+    const auto tEig = std::chrono::steady_clock::now();
+    std::vector<double> lambdaV, vecsV;
+    if (!TopEigen(gram, n, std::min(n - 1, k), threads, &lambdaV, &vecsV)) {
+        std::fprintf(stderr, "mienmatch_build_models: eigen decomposition did not converge\n");
+        std::exit(1);
+    }
+    const int found = int(lambdaV.size());
+    const cv::Mat lambda(found, 1, CV_64F, lambdaV.data()), vecs(found, n, CV_64F, vecsV.data());
+    if (std::getenv("MIENMATCH_BUILD_TIMING")) std::fprintf(stderr, "eigen %d: %.2f s\n", n, Seconds(tEig));
     int kk = 0;
-    while (kk < n - 1 && kk < k && lambda.at<double>(kk) > 1e-9 * lambda.at<double>(0)) ++kk;
+    while (kk < found && kk < k && lambda.at<double>(kk) > 1e-9 * lambda.at<double>(0)) ++kk;
 
     // coef[r][j]: row r of the projection is sum over samples j of coef[r][j] * xc[j].
     std::vector<std::vector<double>> coef;
     if (pcaOnly) {
         // Whitened PCA: u_i / sqrt(lambda_i) = Xc^T v_i / lambda_i.
-        for (int i = 0; i < std::min(kk, outRows); ++i) {
+        for (int i = 0; i < std::min({kk, outRows, learnRows}); ++i) {
             std::vector<double> c(n);
             for (int j = 0; j < n; ++j) c[j] = vecs.at<double>(i, j) / lambda.at<double>(i);
             coef.push_back(std::move(c));
@@ -118,12 +137,17 @@ void Learn(const std::vector<float>& x, int n, int d, const std::vector<int>& la
             for (int a = 0; a < kk; ++a)
                 for (int b = 0; b < kk; ++b) sw.at<double>(a, b) += z[a] * z[b];
         }
-        cv::Mat mu, a;
-        cv::eigen(sw, mu, a);  // descending: the last ones separate best
-        const int lda = std::min({classes - 1, kk, outRows});
+        std::vector<double> swV(sw.begin<double>(), sw.end<double>()), muV, aV;
+        if (!SymmetricEigen(swV, kk, &muV, &aV)) {
+            std::fprintf(stderr, "mienmatch_build_models: eigen decomposition did not converge\n");
+            std::exit(1);
+        }
+        const cv::Mat mu(kk, 1, CV_64F, muV.data()), a(kk, kk, CV_64F, aV.data());  // last ones separate best
+        const int lda = std::min({learnRows, kk, outRows});
+        (void)classes;
         for (int r = 0; r < lda; ++r) {
             const int e = kk - 1 - r;
-            const double scale = 1.0 / std::sqrt(mu.at<double>(e) + 1e-3);
+            const double scale = 1.0 / std::sqrt(mu.at<double>(e) + eps);
             std::vector<double> c(n, 0.0);
             for (int i = 0; i < kk; ++i) {
                 const double w = a.at<double>(e, i) * scale / lambda.at<double>(i);
@@ -172,12 +196,19 @@ int main(int argc, char** argv) {
         if (a == "--gabor-k") opt.gaborK = next();
         else if (a == "--lbp-k") opt.lbpK = next();
         else if (a == "--lbp-out") opt.lbpOut = next();
+        else if (a == "--gabor-out") opt.gaborOut = next();
+        else if (a == "--eps" && i + 1 < argc) opt.eps = std::atof(argv[++i]);
         else if (a == "--threads") opt.threads = std::max(1, next());
         else if (a == "--pca") opt.pcaOnly = true;
+        else if (a == "--no-mirror") opt.mirror = false;
+        else if (a == "--jitter") opt.jitter = next();
         else pos.push_back(a);
     }
     if (pos.size() != 2) {
-        std::fprintf(stderr, "usage: %s DATA_DIR OUT_DIR [--gabor-k K] [--lbp-k K] [--lbp-out E] [--pca]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s DATA_DIR OUT_DIR [--gabor-k K] [--lbp-k K] [--gabor-out R] [--lbp-out E] [--eps X]"
+                     " [--jitter J] [--no-mirror] [--pca] [--threads T]\n",
+                     argv[0]);
         return 2;
     }
     opt.dataDir = pos[0];
@@ -191,15 +222,47 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mienmatch_build_models: %s\n", err.c_str());
         return 1;
     }
+    // Mirrored copies double the training set and teach the projections that a face turned
+    // to one side is the same face as one turned to the other.
+    // Re-aligned copies with the eye centres moved by a fixed pattern of small scale, angle
+    // and position errors teach the projections to tolerate the eye localiser's errors.
+    static const double kJitter[8][4] = {{1.05, 0.05, 1.0, 0.0},  {0.95, -0.05, -1.0, 1.0}, {1.0, 0.08, 0.0, -1.0},
+                                         {1.0, -0.08, 1.0, 1.0},  {1.08, 0.0, -1.0, -1.0}, {0.93, 0.0, 1.0, -1.0},
+                                         {1.03, -0.03, 0.0, 1.5}, {0.97, 0.03, 0.0, -1.5}};
+    std::vector<AlignedFace> variants;
+    int faceIndex = 0;
+    for (const auto& f : faces) {
+        if (f.heldOut) continue;
+        for (int j = 0; j < opt.jitter; ++j) {
+            const double* p = kJitter[(faceIndex * 3 + j) % 8];
+            AlignedFace v = f;
+            v.source.clear();
+            v.pixels = RealignFace(f, p[0], p[1], p[2], p[3]);
+            variants.push_back(std::move(v));
+        }
+        ++faceIndex;
+    }
+    std::vector<AlignedFace> mirrored;
+    if (opt.mirror)
+        for (const auto* list : {&faces, &variants})
+        for (const auto& f : *list) {
+            if (f.heldOut) continue;
+            AlignedFace m = f;
+            m.source.clear();
+            for (int y = 0; y < kFaceH; ++y)
+                for (int x = 0; x < kFaceW; ++x) m.pixels[y * kFaceW + x] = f.pixels[y * kFaceW + (kFaceW - 1 - x)];
+            mirrored.push_back(std::move(m));
+        }
     std::vector<const AlignedFace*> train;
     std::map<std::string, int> classOf;
     std::vector<int> labels;
-    for (const auto& f : faces) {
-        if (f.heldOut) continue;
-        train.push_back(&f);
-        auto it = classOf.emplace(f.subject, int(classOf.size())).first;
-        labels.push_back(it->second);
-    }
+    for (const auto* list : {&faces, &variants, &mirrored})
+        for (const auto& f : *list) {
+            if (f.heldOut) continue;
+            train.push_back(&f);
+            auto it = classOf.emplace(f.subject, int(classOf.size())).first;
+            labels.push_back(it->second);
+        }
     const int n = int(train.size()), classes = int(classOf.size());
 
     GaborBank bank;
@@ -210,7 +273,7 @@ int main(int argc, char** argv) {
 
     std::vector<float> gab(size_t(n) * kGaborSamples);
     std::vector<uint8_t> hist(size_t(n) * kLbpFaceHist);
-    bool failed = false;
+    std::atomic<bool> failed{false};
     ParallelFor(n, opt.threads, [&](int j) {
         std::vector<uint8_t> norm(kFacePixels);
         if (NormalizeIllumination(train[j]->pixels.data(), kFaceW, kFaceH, norm.data()) != 0) failed = true;
@@ -231,7 +294,8 @@ int main(int argc, char** argv) {
     // element k with difference element D - 1 - k).
     {
         std::vector<float> mean, rows;
-        Learn(gab, n, kGaborSamples, labels, classes, opt.gaborK, kGaborOut, opt.pcaOnly, opt.threads, &mean, &rows);
+        Learn(gab, n, kGaborSamples, labels, classes, opt.gaborK, kGaborOut, opt.gaborOut ? opt.gaborOut : classes - 1,
+              opt.pcaOnly, opt.eps, opt.threads, &mean, &rows);
         std::vector<char> out;
         out.reserve(kGaborFileSize);
         Append(&out, mean.data(), mean.size() * 4);
@@ -248,7 +312,7 @@ int main(int argc, char** argv) {
     }
     // LBP model: four blocks, one per quarter.
     {
-        const int e = opt.pcaOnly ? opt.lbpOut : classes - 1;
+        const int e = opt.lbpOut ? opt.lbpOut : classes - 1;
         std::vector<char> out;
         std::vector<float> xq(size_t(n) * kLbpQuarterHist);
         for (int q = 0; q < 4; ++q) {
@@ -256,7 +320,7 @@ int main(int argc, char** argv) {
                 for (int k = 0; k < kLbpQuarterHist; ++k)
                     xq[size_t(j) * kLbpQuarterHist + k] = hist[size_t(j) * kLbpFaceHist + size_t(q) * kLbpQuarterHist + k];
             std::vector<float> mean, rows;
-            Learn(xq, n, kLbpQuarterHist, labels, classes, opt.lbpK, e, opt.pcaOnly, opt.threads, &mean, &rows);
+            Learn(xq, n, kLbpQuarterHist, labels, classes, opt.lbpK, e, e, opt.pcaOnly, opt.eps, opt.threads, &mean, &rows);
             AppendInt(&out, kLbpBlocksPerQuarter);
             AppendInt(&out, kLbpLabels);
             Append(&out, mean.data(), mean.size() * 4);

@@ -1,5 +1,6 @@
 #include "faceset.h"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -66,12 +67,30 @@ bool LoadAlignedFaces(const std::string& dataDir, std::vector<AlignedFace>* face
             f.subject = SubjectOf(set, image);
             f.heldOut = IsHeldOutSubject(f.subject);
             f.pixels.resize(kFacePixels);
+            f.source.assign(padded.data, padded.data + padded.total());
+            f.sourceW = padded.cols;
+            f.sourceH = padded.rows;
+            f.eyes[0] = v[0] + kPad;
+            f.eyes[1] = v[1] + kPad;
+            f.eyes[2] = v[2] + kPad;
+            f.eyes[3] = v[3] + kPad;
             WarpFaceByEyes(f.pixels.data(), kFaceW, kFaceH, 11.0 / 36.0, 13.0 / 28.0, padded.data, padded.cols,
                            padded.rows, v[0] + kPad, v[1] + kPad, v[2] + kPad, v[3] + kPad);
             faces->push_back(std::move(f));
         }
     }
     return true;
+}
+
+std::vector<uint8_t> RealignFace(const AlignedFace& f, double scale, double angle, double dx, double dy) {
+    const double cx = (f.eyes[0] + f.eyes[2]) / 2 + dx, cy = (f.eyes[1] + f.eyes[3]) / 2 + dy;
+    const double hx = (f.eyes[2] - f.eyes[0]) / 2, hy = (f.eyes[3] - f.eyes[1]) / 2;
+    const double c = std::cos(angle) * scale, s = std::sin(angle) * scale;
+    const double rx = hx * c - hy * s, ry = hx * s + hy * c;
+    std::vector<uint8_t> out(kFacePixels);
+    WarpFaceByEyes(out.data(), kFaceW, kFaceH, 11.0 / 36.0, 13.0 / 28.0, f.source.data(), f.sourceW, f.sourceH,
+                   cx - rx, cy - ry, cx + rx, cy + ry);
+    return out;
 }
 
 }  // namespace mienmatch::tools

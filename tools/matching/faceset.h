@@ -14,7 +14,15 @@ struct AlignedFace {
     std::string subject;  // e.g. "orl/s1", "yale/01"
     bool heldOut = false; // kept out of training, used for measurement
     std::vector<uint8_t> pixels;  // 112 x 144
+    // The padded source image and the eye centres in it, for re-alignment with other eyes.
+    std::vector<uint8_t> source;
+    int sourceW = 0, sourceH = 0;
+    double eyes[4] = {0, 0, 0, 0};
 };
+
+// Re-aligns a face with its eye line scaled by `scale`, turned by `angle` radians about the
+// eye midpoint and moved by (dx, dy) source pixels.
+std::vector<uint8_t> RealignFace(const AlignedFace& face, double scale, double angle, double dx, double dy);
 
 // Subjects kept out of training: ORL s31 to s40 and Yale 09 and 10.
 bool IsHeldOutSubject(const std::string& subject);
