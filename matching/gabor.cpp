@@ -166,12 +166,56 @@ void ProjectBlocked(const float* blocked, int rowCount, int len, const float* x,
     std::free(acc);
 }
 
+Projection* MakeProjection(const float* rows, int rowCount, int len) {
+    Projection* p = new (std::nothrow) Projection;
+    if (!p) return nullptr;
+    p->rows = rowCount;
+    p->len = len;
+    p->index = static_cast<int*>(std::malloc(sizeof(int) * size_t(rowCount > 0 ? rowCount : 1)));
+    if (!p->index) {
+        FreeProjection(p);
+        return nullptr;
+    }
+    for (int r = 0; r < rowCount; ++r) {
+        const float* row = rows + size_t(r) * len;
+        bool zero = true;
+        for (int k = 0; k < len && zero; ++k) zero = row[k] == 0.0f;
+        if (!zero) p->index[p->active++] = r;
+    }
+    const int r8 = (p->active + 7) / 8 * 8;
+    p->blocked = AlignedFloats(size_t(len) * (r8 > 0 ? r8 : 8));
+    if (!p->blocked) {
+        FreeProjection(p);
+        return nullptr;
+    }
+    for (int k = 0; k < len; ++k) {
+        float* dst = p->blocked + size_t(k) * r8;
+        for (int r = 0; r < r8; ++r) dst[r] = r < p->active ? rows[size_t(p->index[r]) * len + k] : 0.0f;
+    }
+    return p;
+}
+
+void FreeProjection(Projection* p) {
+    if (!p) return;
+    std::free(p->index);
+    std::free(p->blocked);
+    delete p;
+}
+
+void Project(const Projection& p, const float* x, bool reversed, float* out) {
+    float outActive[kLbpMaxOutPerBlock > kGaborOut ? kLbpMaxOutPerBlock : kGaborOut];
+    for (int r = 0; r < p.rows; ++r) out[r] = 0.0f;
+    if (p.active == 0) return;
+    ProjectBlocked(p.blocked, p.active, p.len, x, reversed, outActive);
+    for (int i = 0; i < p.active; ++i) out[p.index[i]] = outActive[i];
+}
+
 // ---------------------------------------------------------------- model file
 
 void ReleaseGaborModel(GaborModel* model, GaborBank* bank) {
     std::free(model->mean);
     std::free(model->proj);
-    std::free(model->blocked);
+    FreeProjection(model->projection);
     *model = GaborModel();
     if (bank) ReleaseGaborBank(bank);
 }
@@ -205,8 +249,8 @@ int LoadGaborModel(const std::string& modelPath, GaborModel* model, GaborBank* b
         ReleaseGaborModel(model, nullptr);
         return -4;
     }
-    model->blocked = BlockRows(model->proj, kGaborOut, d);
-    if (!model->blocked || CreateGaborBank(bank) != 0) {
+    model->projection = MakeProjection(model->proj, kGaborOut, d);
+    if (!model->projection || CreateGaborBank(bank) != 0) {
         ReleaseGaborModel(model, bank);
         return -2;
     }
@@ -218,23 +262,49 @@ int LoadGaborModel(const std::string& modelPath, GaborModel* model, GaborBank* b
 
 namespace {
 
-// Folds the size x size window whose top-left pixel is win (row stride `stride`).
-inline void FoldWindow(const uint8_t* win, int stride, int size, float* folded, float* centre) {
-    const int n = size * size;
+// Copies the size x size window whose top-left pixel is win (row stride `stride`) into the flat
+// window buffer, row by row.
+inline void CopyWindow(const uint8_t* win, int stride, int size, uint8_t* flat) {
+    for (int r = 0; r < size; ++r) std::memcpy(flat + size_t(r) * size, win + size_t(r) * stride, size_t(size));
+}
+
+// Folds the flat window of n pixels: pair sums and differences of s and n - 1 - s for
+// s < (n - 1) / 2, in chunks of four sums then four differences.
+inline void FoldFlat(const uint8_t* flat, int n, float* folded) {
+    const int half = (n - 1) / 2;
+    for (int s = 0; s < half; ++s) {
+        const float a = flat[s], b = flat[n - 1 - s];
+        float* chunk = folded + (s >> 2) * 8 + (s & 3);
+        chunk[0] = a + b;
+        chunk[4] = b - a;
+    }
+}
+
+__attribute__((target("avx"))) inline __m256 Bytes8ToFloats(__m128i v) {
+    const __m128i lo = _mm_cvtepu8_epi32(v);
+    const __m128i hi = _mm_cvtepu8_epi32(_mm_srli_si128(v, 4));
+    return _mm256_cvtepi32_ps(_mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1));
+}
+
+// The same fold, eight pairs at a time (integer-valued floats: the values are identical).
+__attribute__((target("avx"))) void FoldFlatAvx(const uint8_t* flat, int n, float* folded) {
     const int half = (n - 1) / 2;
     int s = 0;
-    for (int r = 0; s < half; ++r) {
-        const uint8_t* top = win + size_t(r) * stride;
-        const uint8_t* bot = win + size_t(size - 1 - r) * stride + (size - 1);
-        const int cols = half - s < size ? half - s : size;
-        for (int c = 0; c < cols; ++c, ++s) {
-            const float a = top[c], b = bot[-c];
-            float* chunk = folded + (s >> 2) * 8 + (s & 3);
-            chunk[0] = a + b;
-            chunk[4] = b - a;
-        }
+    for (; s + 8 <= half; s += 8) {
+        const __m256 a = Bytes8ToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(flat + s)));
+        __m256 b = Bytes8ToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(flat + n - 8 - s)));
+        b = _mm256_permute_ps(b, 0x1B);
+        b = _mm256_permute2f128_ps(b, b, 0x01);  // b[j] = flat[n - 1 - s - j]
+        const __m256 sum = _mm256_add_ps(a, b), diff = _mm256_sub_ps(b, a);
+        _mm256_store_ps(folded + 2 * s, _mm256_permute2f128_ps(sum, diff, 0x20));
+        _mm256_store_ps(folded + 2 * s + 8, _mm256_permute2f128_ps(sum, diff, 0x31));
     }
-    *centre = win[size_t(size / 2) * stride + size / 2];
+    for (; s < half; ++s) {
+        const float a = flat[s], b = flat[n - 1 - s];
+        float* chunk = folded + (s >> 2) * 8 + (s & 3);
+        chunk[0] = a + b;
+        chunk[4] = b - a;
+    }
 }
 
 // Lane sums of `count` kernels (count <= 8) over `chunks` chunks: lanes[8 * i + l].
@@ -363,8 +433,13 @@ int SampleGaborGrid(const uint8_t* image, const GaborBank& bank, const float* ma
                 for (int u = 0; u < 8; ++u) ks[u] = &bank.k[8 * v + u];
                 const int size = ks[0]->size;
                 const uint8_t* win = padded + size_t(y + kGaborPad - size / 2) * pw + (x + kGaborPad - size / 2);
-                float centre;
-                FoldWindow(win, pw, size, scratch->folded, &centre);
+                CopyWindow(win, pw, size, scratch->window);
+                const int n = size * size;
+                if (path == ConvPath::Avx)
+                    FoldFlatAvx(scratch->window, n, scratch->folded);
+                else
+                    FoldFlat(scratch->window, n, scratch->folded);
+                const float centre = scratch->window[(n - 1) / 2];
                 float mags[8];
                 Responses(scratch->folded, ks[0]->half, centre, ks, 8, path, mags, nullptr, nullptr);
                 for (int u = 0; u < 8; ++u) samples[40 * p + 8 * v + u] = mags[u] * weight;
@@ -404,7 +479,7 @@ int ProjectGaborFeature(const uint8_t* image, int w, int h, const GaborModel& mo
     if (rc == 0) {
         for (int i = 0; i < kGaborSamples; ++i) diff[i] = samples[i] - model.mean[i];
         // Row element k meets the difference vector in reverse order (element D - 1 - k).
-        ProjectBlocked(model.blocked, kGaborOut, kGaborSamples, diff, true, feature);
+        Project(*model.projection, diff, true, feature);
     }
     std::free(samples);
     std::free(diff);

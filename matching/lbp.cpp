@@ -55,7 +55,7 @@ void ReleaseLbpModel(LbpModel* model) {
     for (auto& b : model->blocks) {
         std::free(b.mean);
         std::free(b.proj);
-        std::free(b.blocked);
+        FreeProjection(b.projection);
         b = LbpModelBlock();
     }
     model->blockCount = 0;
@@ -119,8 +119,8 @@ int ParseLbpModel(const uint8_t* data, size_t size, LbpModel* model) {
             return -2;
         }
         rd.Floats(b.proj, size_t(e) * d);
-        b.blocked = BlockRows(b.proj, e, d);
-        if (!b.blocked) {
+        b.projection = MakeProjection(b.proj, e, d);
+        if (!b.projection) {
             ReleaseLbpModel(model);
             return -2;
         }
@@ -217,7 +217,7 @@ void ProjectLbpHistograms(const uint8_t* hist, float* feature, const LbpModel& m
         const LbpModelBlock& b = model.blocks[q];
         const uint8_t* hq = hist + size_t(q) * kLbpQuarterHist;
         for (int k = 0; k < kLbpQuarterHist; ++k) d[k] = float(hq[k]) - b.mean[k];
-        ProjectBlocked(b.blocked, b.outCount, kLbpQuarterHist, d, false, feature);
+        Project(*b.projection, d, false, feature);
         feature += b.outCount;
     }
 }

@@ -57,7 +57,7 @@ struct GaborModel {
     int inputLen = 0;  // D
     float* mean = nullptr;
     float* proj = nullptr;     // 200 rows of D, as stored in the file
-    float* blocked = nullptr;  // rows in blocks of 8 lanes: [block][k][lane], for the projection
+    struct Projection* projection = nullptr;
     bool loaded = false;
 };
 
@@ -114,7 +114,7 @@ struct LbpModelBlock {
     float* mean = nullptr;
     int outCount = 0;
     float* proj = nullptr;     // outCount rows of inputLen
-    float* blocked = nullptr;  // blocked lanes of 8 rows
+    struct Projection* projection = nullptr;
 };
 
 struct LbpModel {
@@ -136,7 +136,18 @@ int ExtractLbpPart(float* feature, const uint8_t* image, int w, int h, const Lbp
 
 // ---------------------------------------------------------------- projections
 // out[r] = sum over k upwards of rows[r][k] * x[k] (or x[len-1-k] when reversed), single
-// precision, each row its own sequential sum; blocked is the layout made by BlockRows.
+// precision, each row its own sequential sum. The rows are stored element-major
+// ([k][row], rows padded to a multiple of 8) so that the rows run side by side in vector lanes
+// while each keeps its own order of additions. Rows that are entirely zero are left out: their
+// output is 0 (for finite inputs exactly what the sum gives).
+struct Projection {
+    int rows = 0, len = 0, active = 0;
+    int* index = nullptr;      // active row numbers
+    float* blocked = nullptr;  // len x padded active rows
+};
+Projection* MakeProjection(const float* rows, int rowCount, int len);
+void FreeProjection(Projection* p);
+void Project(const Projection& p, const float* x, bool reversed, float* out);
 float* BlockRows(const float* rows, int rowCount, int len);
 void ProjectBlocked(const float* blocked, int rowCount, int len, const float* x, bool reversed, float* out);
 

@@ -30,31 +30,70 @@ int SmoothSeparable(const double* in, int w, int h, double* out, const double* k
     const int half = taps / 2;
     double* tmp = AllocDoubles(size_t(w) * h);
     if (!tmp) return -1;
+    // The tap sum used wherever the whole kernel lies inside the image, accumulated in the same
+    // order as the per-pixel sums near the edges.
+    double fullSum = 0.0;
+    for (int k = -half; k <= half; ++k) fullSum += kernel[half + k];
+    // Edge pixels: only the taps inside the image count, divided by their own sum.
+    auto edgeH = [&](const double* row, int x) {
+        double sum = 0.0, wsum = 0.0;
+        for (int k = -half; k <= half; ++k) {
+            const int xx = x + k;
+            if (xx < 0 || xx >= w) continue;
+            sum += kernel[half + k] * row[xx];
+            wsum += kernel[half + k];
+        }
+        return sum / wsum;
+    };
+    double* acc = AllocDoubles(size_t(w > h ? w : h));
+    if (!acc) {
+        delete[] tmp;
+        return -1;
+    }
     for (int y = 0; y < h; ++y) {
         const double* row = in + size_t(y) * w;
-        for (int x = 0; x < w; ++x) {
-            double sum = 0.0, wsum = 0.0;
-            for (int k = -half; k <= half; ++k) {
-                const int xx = x + k;
-                if (xx < 0 || xx >= w) continue;
-                sum += kernel[half + k] * row[xx];
-                wsum += kernel[half + k];
+        double* t = tmp + size_t(y) * w;
+        if (w > 2 * half) {
+            // Interior: every pixel sums its taps k upwards, written tap-major so that the
+            // pixels run side by side.
+            const int n = w - 2 * half;
+            for (int x = 0; x < n; ++x) acc[x] = 0.0;
+            for (int k = 0; k < taps; ++k) {
+                const double kv = kernel[k];
+                const double* src = row + k;
+                for (int x = 0; x < n; ++x) acc[x] += kv * src[x];
             }
-            tmp[size_t(y) * w + x] = sum / wsum;
+            for (int x = 0; x < n; ++x) t[x + half] = acc[x] / fullSum;
+            for (int x = 0; x < half; ++x) t[x] = edgeH(row, x);
+            for (int x = w - half; x < w; ++x) t[x] = edgeH(row, x);
+        } else {
+            for (int x = 0; x < w; ++x) t[x] = edgeH(row, x);
         }
     }
     for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            double sum = 0.0, wsum = 0.0;
-            for (int k = -half; k <= half; ++k) {
-                const int yy = y + k;
-                if (yy < 0 || yy >= h) continue;
-                sum += kernel[half + k] * tmp[size_t(yy) * w + x];
-                wsum += kernel[half + k];
+        double* o = out + size_t(y) * w;
+        if (y >= half && y < h - half) {
+            for (int x = 0; x < w; ++x) acc[x] = 0.0;
+            for (int k = 0; k < taps; ++k) {
+                const double kv = kernel[k];
+                const double* src = tmp + size_t(y - half + k) * w;
+                for (int x = 0; x < w; ++x) acc[x] += kv * src[x];
             }
-            out[size_t(y) * w + x] = sum / wsum;
+            for (int x = 0; x < w; ++x) o[x] = acc[x] / fullSum;
+        } else {
+            for (int x = 0; x < w; ++x) {
+                double sum = 0.0, wsum = 0.0;
+                for (int k = -half; k <= half; ++k) {
+                    const int yy = y + k;
+                    if (yy < 0 || yy >= h) continue;
+                    sum += kernel[half + k] * tmp[size_t(yy) * w + x];
+                    wsum += kernel[half + k];
+                }
+                o[x] = sum / wsum;
+            }
         }
     }
+    delete[] acc;
     delete[] tmp;
     return 0;
 }
