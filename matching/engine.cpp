@@ -167,6 +167,20 @@ float PlainCosineScore(const float* a, const float* b, int len) {
     return c;
 }
 
+int DecideUpdate(const float* scores, int n, bool* take) {
+    *take = false;
+    if (n <= 0) return 1;
+    std::vector<float> sorted(scores, scores + n);
+    std::sort(sorted.begin(), sorted.end());
+    // With a single stored template there is no second-highest score: its one score stands
+    // for both the second-highest and the median.
+    const float second = n >= 2 ? sorted[n - 2] : sorted[0];
+    const float median = (n % 2) ? sorted[(n + 1) / 2 - 1] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0f;
+    if (double(second) < 0.6955) return 1;
+    *take = double(median) > 0.7271;
+    return 0;
+}
+
 int ChooseReplacement(const float* scores, int n) {
     int best = 0;
     for (int j = 1; j < n; ++j)
@@ -438,17 +452,12 @@ int QuvoUpdateModel(uint8_t* gallery, const uint8_t* candidates, int* count, int
         }
     }
     const float* own = &scores[size_t(chosen) * n];
-    std::vector<float> sorted(own, own + n);
-    std::sort(sorted.begin(), sorted.end());
-    // With a single stored template there is no second-highest score: its one score stands
-    // for both the second-highest and the median.
-    const float second = n >= 2 ? sorted[n - 2] : sorted[0];
-    const float median = (n % 2) ? sorted[(n + 1) / 2 - 1] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0f;
-    if (double(second) < 0.6955) {
+    bool take = false;
+    if (DecideUpdate(own, n, &take) != 0) {
         if (n > maximum) *count = maximum;
         return 1;
     }
-    if (double(median) > 0.7271) {
+    if (take) {
         const uint8_t* cand = candidates + coff[chosen];
         const size_t clen = csize[chosen];
         if (n < maximum) {

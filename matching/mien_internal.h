@@ -170,6 +170,11 @@ ScoreParts FusedScore(const float* a, const float* b, int lbpLen);
 float CurveScore(double s);
 float PlainCosineScore(const float* a, const float* b, int len);
 
+// The template-update decision from the chosen candidate's n scores against the stored
+// records: 1 rejected (second-highest below 0.6955), 0 accepted; *take tells whether the
+// gallery takes the candidate (median above 0.7271).
+int DecideUpdate(const float* scores, int n, bool* take);
+
 // Chooses which stored record the update replaces when the gallery is full: the first
 // stored record with the highest score against the candidate.
 int ChooseReplacement(const float* scores, int n);
