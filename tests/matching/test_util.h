@@ -85,6 +85,5 @@ inline std::vector<char> GaborSelectorBytes(const std::vector<int>& picks) {
     return v;
 }
 
-inline std::string ModelDir() { return SENTROVA_MODEL_DIR; }
 
 }  // namespace mmtest
