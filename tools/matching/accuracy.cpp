@@ -1,7 +1,8 @@
 // Measures how well the engine with a given pair of model files tells faces apart, on the
 // subjects kept out of training: genuine and impostor score distributions, the equal error
 // rate, and the false accept / false reject rates at the liveness-match threshold 0.82 and
-// at a page's verification threshold (a score equal to a threshold is accepted).
+// at a page's verification threshold (a score equal to a threshold is accepted; 0.65 unless
+// --page-threshold says otherwise).
 //
 // usage: mienmatch_accuracy DATA_DIR MODEL_DIR [--page-threshold T] [--training]
 //   --training  measure on the training subjects instead (shows over-fitting)
@@ -44,7 +45,7 @@ void PrintHistogram(const char* name, const std::vector<float>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double pageThreshold = 0.80;
+    double pageThreshold = 0.65;
     bool training = false, verbose = false;
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {

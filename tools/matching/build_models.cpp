@@ -11,10 +11,14 @@
 // within-class spread. Rows beyond the discriminant directions are zero. Everything is
 // deterministic: fixed sample order, fixed summation order, a fixed seed, per-row work only
 // split across threads; the subjects kept out for measurement never enter training.
-// Measured on the held-out subjects (mienmatch_accuracy), PCA + LDA beats whitened PCA alone.
+// Measured on the held-out subjects (mienmatch_accuracy), PCA + LDA beats whitened PCA alone,
+// and the mirrored and re-aligned copies lower the equal error rate further.
+// --bias F adds a constant output of F times the median feature norm to each part: it moves
+// the scores of every pair upwards (the equal-error threshold from about 0.58 to about 0.80 at
+// F = 0.5) at a small cost in equal error rate; the default is no bias.
 //
 // usage: mienmatch_build_models DATA_DIR OUT_DIR [--gabor-k K] [--lbp-k K] [--gabor-out R] [--lbp-out E]
-//        [--eps X] [--jitter J] [--no-mirror] [--pca] [--threads T]
+//        [--eps X] [--jitter J] [--no-mirror] [--pca] [--bias F] [--threads T]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +48,7 @@ struct Options {
     int lbpOut = 0;    // outputs per LBP quarter (0: one less than the training subjects)
     int gaborOut = 0;  // discriminant rows of the Gabor part (0: one less than the subjects)
     double eps = 0.05; // added to the within-class spread before scaling by it
+    double bias = 0.0; // constant output added to each part, relative to its median norm
     bool pcaOnly = false;
     bool mirror = true;  // add every training face mirrored left to right
     int jitter = 1;      // re-aligned copies of every training face with slightly moved eyes
@@ -170,6 +175,37 @@ void Learn(const std::vector<float>& x, int n, int d, const std::vector<int>& la
     });
 }
 
+// Median norm of the projected training vectors (every fourth sample), in double.
+double MedianNorm(const std::vector<float>& x, int n, int d, const std::vector<float>& mean,
+                  const std::vector<float>& rows, int rowCount, int threads) {
+    std::vector<double> norms((n + 3) / 4);
+    ParallelFor(int(norms.size()), threads, [&](int i) {
+        const float* xj = &x[size_t(4 * i) * d];
+        double sq = 0.0;
+        for (int r = 0; r < rowCount; ++r) {
+            const float* w = &rows[size_t(r) * d];
+            double s = 0.0;
+            for (int k = 0; k < d; ++k) s += double(w[k]) * (double(xj[k]) - mean[k]);
+            sq += s * s;
+        }
+        norms[i] = std::sqrt(sq);
+    });
+    std::sort(norms.begin(), norms.end());
+    return norms.empty() ? 0.0 : norms[norms.size() / 2];
+}
+
+// Adds a constant output: row `row` sums the `count` inputs listed by `index`, whose centred
+// values always add up to the same total, and the mean of those inputs is lowered by
+// bias / count, so the row outputs `bias` for every face. The learnt rows are combinations of
+// centred training vectors, which add up to zero over such a group: they do not change.
+void AddBiasRow(std::vector<float>* mean, std::vector<float>* rows, int d, int row, const std::vector<int>& index,
+                double bias) {
+    for (int k : index) {
+        (*rows)[size_t(row) * d + k] = 1.0f;
+        (*mean)[k] = float(double((*mean)[k]) - bias / double(index.size()));
+    }
+}
+
 bool WriteFile(const std::string& path, const std::vector<char>& bytes) {
     const std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -198,6 +234,7 @@ int main(int argc, char** argv) {
         else if (a == "--lbp-out") opt.lbpOut = next();
         else if (a == "--gabor-out") opt.gaborOut = next();
         else if (a == "--eps" && i + 1 < argc) opt.eps = std::atof(argv[++i]);
+        else if (a == "--bias" && i + 1 < argc) opt.bias = std::atof(argv[++i]);
         else if (a == "--threads") opt.threads = std::max(1, next());
         else if (a == "--pca") opt.pcaOnly = true;
         else if (a == "--no-mirror") opt.mirror = false;
@@ -207,7 +244,7 @@ int main(int argc, char** argv) {
     if (pos.size() != 2) {
         std::fprintf(stderr,
                      "usage: %s DATA_DIR OUT_DIR [--gabor-k K] [--lbp-k K] [--gabor-out R] [--lbp-out E] [--eps X]"
-                     " [--jitter J] [--no-mirror] [--pca] [--threads T]\n",
+                     " [--jitter J] [--no-mirror] [--pca] [--bias F] [--threads T]\n",
                      argv[0]);
         return 2;
     }
@@ -294,8 +331,17 @@ int main(int argc, char** argv) {
     // element k with difference element D - 1 - k).
     {
         std::vector<float> mean, rows;
-        Learn(gab, n, kGaborSamples, labels, classes, opt.gaborK, kGaborOut, opt.gaborOut ? opt.gaborOut : classes - 1,
-              opt.pcaOnly, opt.eps, opt.threads, &mean, &rows);
+        const int learnt = std::min(kGaborOut - 1, opt.gaborOut ? opt.gaborOut : classes - 1);
+        Learn(gab, n, kGaborSamples, labels, classes, opt.gaborK, kGaborOut, learnt, opt.pcaOnly, opt.eps, opt.threads,
+              &mean, &rows);
+        if (opt.bias > 0.0) {
+            // Every filter's samples are centred over the 414 grid points: filter 0's sum is
+            // always zero, so a row summing them is constant.
+            const double norm = MedianNorm(gab, n, kGaborSamples, mean, rows, learnt, opt.threads);
+            std::vector<int> index;
+            for (int p = 0; p < kGridPoints; ++p) index.push_back(kGaborFilters * p);
+            AddBiasRow(&mean, &rows, kGaborSamples, learnt, index, opt.bias * norm);
+        }
         std::vector<char> out;
         out.reserve(kGaborFileSize);
         Append(&out, mean.data(), mean.size() * 4);
@@ -312,7 +358,8 @@ int main(int argc, char** argv) {
     }
     // LBP model: four blocks, one per quarter.
     {
-        const int e = opt.lbpOut ? opt.lbpOut : classes - 1;
+        const int learnt = opt.lbpOut ? opt.lbpOut : classes - 1;
+        const int e = learnt + (opt.bias > 0.0 ? 1 : 0);
         std::vector<char> out;
         std::vector<float> xq(size_t(n) * kLbpQuarterHist);
         for (int q = 0; q < 4; ++q) {
@@ -320,7 +367,16 @@ int main(int argc, char** argv) {
                 for (int k = 0; k < kLbpQuarterHist; ++k)
                     xq[size_t(j) * kLbpQuarterHist + k] = hist[size_t(j) * kLbpFaceHist + size_t(q) * kLbpQuarterHist + k];
             std::vector<float> mean, rows;
-            Learn(xq, n, kLbpQuarterHist, labels, classes, opt.lbpK, e, e, opt.pcaOnly, opt.eps, opt.threads, &mean, &rows);
+            Learn(xq, n, kLbpQuarterHist, labels, classes, opt.lbpK, e, learnt, opt.pcaOnly, opt.eps, opt.threads, &mean,
+                  &rows);
+            if (opt.bias > 0.0) {
+                // The 59 bins of a block count its 256 pixels: all bins of the quarter add up
+                // to 48 x 256 (unless a bin wraps), so a row summing them is constant.
+                const double norm = MedianNorm(xq, n, kLbpQuarterHist, mean, rows, learnt, opt.threads);
+                std::vector<int> index(kLbpQuarterHist);
+                for (int k = 0; k < kLbpQuarterHist; ++k) index[k] = k;
+                AddBiasRow(&mean, &rows, kLbpQuarterHist, learnt, index, opt.bias * norm);
+            }
             AppendInt(&out, kLbpBlocksPerQuarter);
             AppendInt(&out, kLbpLabels);
             Append(&out, mean.data(), mean.size() * 4);
