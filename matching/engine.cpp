@@ -52,6 +52,40 @@ void WriteRecordHeader(uint8_t* p, uLongf len) {
     p[4] = uint8_t(v >> 24);
 }
 
+// One inflater kept per thread and reset for every record: the same results as zlib's
+// uncompress (which it mirrors, result codes included) without setting up and tearing down a
+// stream and its window for every record of a score or a gallery walk.
+struct Inflater {
+    z_stream s;
+    bool ok = false;
+    Inflater() {
+        std::memset(&s, 0, sizeof s);
+        ok = inflateInit(&s) == Z_OK;
+    }
+    ~Inflater() {
+        if (ok) inflateEnd(&s);
+    }
+};
+
+int Uncompress(uint8_t* dst, uLongf* dstLen, const uint8_t* src, uLong srcLen) {
+    thread_local Inflater inf;
+    if (!inf.ok) return Z_MEM_ERROR;
+    if (inflateReset(&inf.s) != Z_OK) return Z_STREAM_ERROR;
+    inf.s.next_in = const_cast<Bytef*>(src);
+    inf.s.avail_in = uInt(srcLen);
+    inf.s.next_out = dst;
+    inf.s.avail_out = uInt(*dstLen);
+    int err;
+    do {
+        err = inflate(&inf.s, Z_NO_FLUSH);
+    } while (err == Z_OK);
+    *dstLen -= inf.s.avail_out;
+    if (err == Z_STREAM_END) return Z_OK;
+    if (err == Z_NEED_DICT) return Z_DATA_ERROR;
+    if (err == Z_BUF_ERROR && inf.s.avail_out != 0) return Z_DATA_ERROR;
+    return err;
+}
+
 }  // namespace
 
 EngineState& State() { return g_state; }
@@ -85,7 +119,7 @@ int DecodeRecord(const uint8_t* record, size_t avail, int featBytes, int recordB
         return Z_DATA_ERROR;
     }
     uLongf destLen = uLongf(featBytes);
-    int rc = uncompress(reinterpret_cast<Bytef*>(feature), &destLen, record + kRecordHeader,
+    int rc = Uncompress(reinterpret_cast<uint8_t*>(feature), &destLen, record + kRecordHeader,
                         uLong(size - kRecordHeader));
     // A stream that inflates to fewer bytes than one feature vector leaves the rest of the
     // vector undefined: refused like a damaged stream.
