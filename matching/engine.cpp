@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -232,7 +233,31 @@ int UnInitialFeatExtract(int, int) {
     return 0;
 }
 
+namespace {
+int InitImpl(const char* modelPath);
+int UpdateImpl(uint8_t* gallery, const uint8_t* candidates, int* count, int candidateCount, int maximum);
+}  // namespace
+
+// No exception may leave the flat interface: an allocation failure inside becomes a code.
 int InitFeatExtract(const char* modelPath, int, int) {
+    try {
+        return InitImpl(modelPath);
+    } catch (const std::bad_alloc&) {
+        ReleaseAll();
+        return -2;
+    }
+}
+
+int QuvoUpdateModel(uint8_t* gallery, const uint8_t* candidates, int* count, int candidateCount, int maximum) {
+    try {
+        return UpdateImpl(gallery, candidates, count, candidateCount, maximum);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+namespace {
+int InitImpl(const char* modelPath) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     g_state.sse = __builtin_cpu_supports("sse") ? 1 : 0;
@@ -266,6 +291,7 @@ int InitFeatExtract(const char* modelPath, int, int) {
     g_state.initialised = 1;
     return 0;
 }
+}  // namespace
 
 int BeInitRight() { return g_state.initialised ? 0 : 1; }
 int GetFeatureLen() { return g_state.initialised ? FeatLen() : -1; }
@@ -441,7 +467,8 @@ int CompareMuchModel_compress(int* best, const uint8_t* probe, const uint8_t* ga
     return rc;
 }
 
-int QuvoUpdateModel(uint8_t* gallery, const uint8_t* candidates, int* count, int candidateCount, int maximum) {
+namespace {
+int UpdateImpl(uint8_t* gallery, const uint8_t* candidates, int* count, int candidateCount, int maximum) {
     if (!gallery || !candidates || !count) return -1;
     int n = *count;
     if (n <= 0 || candidateCount <= 0 || maximum <= 0) return -1;
@@ -511,6 +538,7 @@ int QuvoUpdateModel(uint8_t* gallery, const uint8_t* candidates, int* count, int
     *count = n;
     return 0;
 }
+}  // namespace
 
 int NormalizeImgFromEyePos_112_144(uint8_t* face, const uint8_t* image, int width, int height, const int32_t* eyes) {
     if (!face) return 1;
