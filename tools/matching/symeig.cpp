@@ -208,12 +208,12 @@ void MultiplyRows(const std::vector<double>& g, int n, const std::vector<double>
 
 bool TopEigen(const std::vector<double>& g, int n, int count, int threads, std::vector<double>* values,
               std::vector<double>* vectors) {
-    const int m = std::min(n, count + 40);
+    const int m = std::min(n, count + 80);
     std::vector<double> q(size_t(m) * n), y(size_t(m) * n);
     std::mt19937 rng(20240611u);
     for (double& v : q) v = double(rng()) / 4294967296.0 - 0.5;
     Orthonormalize(q, m, n);
-    for (int it = 0; it < 6; ++it) {
+    for (int it = 0; it < 10; ++it) {
         MultiplyRows(g, n, q, m, y, threads);
         q.swap(y);
         Orthonormalize(q, m, n);
