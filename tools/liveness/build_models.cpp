@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "liveness_fixtures.h"
 #include "model_io.h"
 #include "nictora_internal.h"
@@ -40,6 +42,7 @@ struct EyeSample {
 struct SpecSample {
   float d[64];
   int label;
+  bool bright;
 };
 struct SourceResult {
   std::vector<BlinkSample> blink;
@@ -119,6 +122,7 @@ void runSequence(const FaceSource& src, Kind kind, int frames, std::vector<int> 
       SpecSample s;
       nictora::SpectralDiagonal(cur.normFace.data, cur.normFace.cols, cur.normFace.rows, s.d);
       s.label = kind == Kind::Live ? 1 : -1;
+      s.bright = spec.light == Light::Bright;
       r.spec.push_back(s);
     }
     prev = std::move(cur);
@@ -307,41 +311,87 @@ int main(int argc, char** argv) {
 
   // ---- spectral weight map: weights on the diagonal frequencies where live faces hold
   // more band-pass energy than photos and screens, scaled so that the best separating
-  // score is 30. Only indexes 1..32 carry weight (M(i,i) = M(64-i,64-i) for a real
+  // score is 30. The texture count matters only for over-bright faces, so the map is
+  // trained on the over-bright sequences. Only indexes 1..32 carry weight (M(i,i) = M(64-i,64-i) for a real
   // image), so row 55 stays zero; every other entry of the map is zero.
   std::vector<SpecSample> spec;
-  for (SourceResult& r : results) spec.insert(spec.end(), r.spec.begin(), r.spec.end());
+  for (SourceResult& r : results)
+    for (const SpecSample& x : r.spec)
+      if (x.bright) spec.push_back(x);
+  // Linear discriminant over the distinct diagonal magnitudes 1..32 (ridge-regularised),
+  // falling back to the non-negative per-frequency contrasts when the discriminant's
+  // best threshold is not positive (the score has no constant term).
   std::vector<double> wdiag(64, 0.0);
-  for (int i = 1; i <= 32; ++i) {
-    double mp = 0, mn = 0, vp = 0, vn = 0, cp = 0, cn = 0;
-    for (const SpecSample& s : spec) (s.label > 0 ? (mp += s.d[i], cp += 1) : (mn += s.d[i], cn += 1));
+  {
+    const int K = 32;
+    cv::Mat mp = cv::Mat::zeros(K, 1, CV_64F), mn = cv::Mat::zeros(K, 1, CV_64F), cov = cv::Mat::zeros(K, K, CV_64F);
+    double cp = 0, cn = 0;
+    for (const SpecSample& x : spec) {
+      cv::Mat& m = x.label > 0 ? mp : mn;
+      for (int i = 0; i < K; ++i) m.at<double>(i) += x.d[i + 1];
+      (x.label > 0 ? cp : cn) += 1;
+    }
     mp /= cp;
     mn /= cn;
-    for (const SpecSample& s : spec) (s.label > 0 ? vp : vn) += std::pow(s.d[i] - (s.label > 0 ? mp : mn), 2);
-    double sd = std::sqrt((vp + vn) / (cp + cn)) + 1e-9;
-    wdiag[size_t(i)] = std::max(0.0, (mp - mn) / sd) / (mp + 1e-9);
+    for (const SpecSample& x : spec) {
+      const cv::Mat& m = x.label > 0 ? mp : mn;
+      for (int i = 0; i < K; ++i)
+        for (int j = 0; j < K; ++j)
+          cov.at<double>(i, j) += (x.d[i + 1] - m.at<double>(i)) * (x.d[j + 1] - m.at<double>(j));
+    }
+    cov /= (cp + cn);
+    double tr = cv::trace(cov)[0] / K;
+    cov += cv::Mat::eye(K, K, CV_64F) * (0.05 * tr);
+    cv::Mat w = cov.inv(cv::DECOMP_SVD) * (mp - mn);
+    for (int i = 0; i < K; ++i) wdiag[size_t(i + 1)] = w.at<double>(i);
   }
+  auto scoresOf = [&](const std::vector<double>& wd, std::vector<double>& out, std::vector<int>& lab) {
+    out.clear();
+    lab.clear();
+    for (const SpecSample& x : spec) {
+      double v = 0;
+      for (int i = 0; i < 64; ++i) v += wd[size_t(i)] * x.d[i];
+      out.push_back(v);
+      lab.push_back(x.label);
+    }
+  };
+  {
+    std::vector<double> ts;
+    std::vector<int> tl;
+    scoresOf(wdiag, ts, tl);
+    double a = 0;
+    if (!(balancedThreshold(ts, tl, &a) > 0)) {
+      for (int i = 1; i <= 32; ++i) {
+        double mp = 0, mn = 0, vp = 0, vn = 0, cp = 0, cn = 0;
+        for (const SpecSample& x : spec) (x.label > 0 ? (mp += x.d[i], cp += 1) : (mn += x.d[i], cn += 1));
+        mp /= cp;
+        mn /= cn;
+        for (const SpecSample& x : spec) (x.label > 0 ? vp : vn) += std::pow(x.d[i] - (x.label > 0 ? mp : mn), 2);
+        wdiag[size_t(i)] = std::max(0.0, mp - mn) / ((vp + vn) / (cp + cn) + 1e-12);
+      }
+      std::printf("spectral: discriminant threshold not positive, non-negative weights used\n");
+    }
+  }
+  // Scale so that the best separating score is 30; entries beyond the allowed range
+  // are clipped to +-0.002 and the scale is found again.
   std::vector<double> ss;
   std::vector<int> sl;
-  for (const SpecSample& s : spec) {
-    double v = 0;
-    for (int i = 0; i < 64; ++i) v += wdiag[size_t(i)] * s.d[i];
-    ss.push_back(v);
-    sl.push_back(s.label);
-  }
   double sacc = 0;
-  double st = balancedThreshold(ss, sl, &sacc);
-  double alpha = st > 0 ? 0.003 / st : 0.0;
-  double wmax = 0;
-  for (double& v : wdiag) {
-    v *= alpha;
-    wmax = std::max(wmax, std::fabs(v));
+  for (int iter = 0; iter < 6; ++iter) {
+    scoresOf(wdiag, ss, sl);
+    double st = balancedThreshold(ss, sl, &sacc);
+    double alpha = st > 0 ? 0.003 / st : 0.0;
+    for (double& v : wdiag) v = std::clamp(v * alpha, -0.002, 0.002);
   }
-  if (wmax > 0.002) {
-    std::printf("spectral: weights limited to 0.002 (largest was %g)\n", wmax);
-    for (double& v : wdiag) v *= 0.002 / wmax;
+  scoresOf(wdiag, ss, sl);
+  size_t lp = 0, lpa = 0, sn = 0, sna = 0;
+  for (size_t i = 0; i < ss.size(); ++i) {
+    bool above = ss[i] * 10000 > 30;
+    if (sl[i] > 0) ++lp, lpa += above;
+    else ++sn, sna += above;
   }
-  std::printf("spectral: %zu faces, training balanced accuracy %.3f\n", spec.size(), sacc);
+  std::printf("spectral: %zu over-bright faces, balanced accuracy %.3f; above 30: live %.3f, photo or screen %.3f\n",
+              spec.size(), sacc, double(lpa) / lp, double(sna) / sn);
 
   bool ok = nictora_tools::WriteBytes(outDir + "/QuvoModel0.dat", nictora_tools::CascadeBytes(blinkStages)) &&
             nictora_tools::WriteBytes(outDir + "/QuvoModel1.dat", nictora_tools::VectorBytes(offsets)) &&

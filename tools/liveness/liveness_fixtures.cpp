@@ -6,10 +6,11 @@
 // line, the pixels are replaced by the cheek texture found 0.45 eye distances below
 // (its mean moved to the mean of the skin just above the eye), with a soft edge and a
 // darker lash line along the lid.
-// Printed photo: a still of the person, slightly blurred, with lower contrast and a
+// Printed photo: a still of the person, blurred by printing and re-capture, with lower contrast and a
 // fine print pattern, on white paper with a 10-pixel margin, held in front of a room
 // and moved rigidly (shift and small rotation).
-// Screen replay: the live video shown on a display: brighter, soft, with a faint
+// Screen replay: the live video shown on a display: brighter, soft (display and
+// re-capture), with a faint
 // pixel grid, inside a dark bezel, held in front of a room with small rigid motion.
 // Dark and over-bright variants scale the whole frame's grey levels.
 #include "liveness_fixtures.h"
@@ -287,7 +288,7 @@ Frame SequenceGenerator::frame(int index) const {
     cv::Mat shown;
     if (spec_.kind == Kind::Photo) {
       shown = renderPerson(1.0f, cv::Point2f(0, 0), cv::Mat());
-      cv::GaussianBlur(shown, shown, cv::Size(0, 0), 0.9);
+      cv::GaussianBlur(shown, shown, cv::Size(0, 0), 1.4);
       shown = shown * 0.82 + 22.0;
       for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) shown.at<float>(y, x) += float(5.0 * std::sin(2 * CV_PI * (x + y) / 3.3));
@@ -297,7 +298,7 @@ Frame SequenceGenerator::frame(int index) const {
       open = 1.0f;
     } else {
       shown = renderPerson(open, sway, cv::Mat());
-      cv::GaussianBlur(shown, shown, cv::Size(0, 0), 0.7);
+      cv::GaussianBlur(shown, shown, cv::Size(0, 0), 1.1);
       shown = shown * 0.9 + 40.0;
       for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
