@@ -199,6 +199,7 @@ bool DetectSceneMotion(const uint8_t* cur, const uint8_t* prev, int W, int H, co
 void SpectralDiagonal(const uint8_t* face, int w, int h, float diag[64]);
 float ComputeSpectralScore(const uint8_t* face, int w, int h, const float* weightMap64x64);
 const float* SpectralWeightMap();
+uint8_t GammaEntry(int v);
 
 // ---------------------------------------------------------------- attempt
 double SecondsNow();

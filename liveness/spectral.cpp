@@ -50,6 +50,8 @@ cv::Mat magnitude(const uint8_t* face, int w, int h) {
 
 }  // namespace
 
+uint8_t GammaEntry(int v) { return gammaTable()[v & 255]; }
+
 void SpectralDiagonal(const uint8_t* face, int w, int h, float diag[64]) {
   if (!face || w < 1 || h < 1) {
     for (int i = 0; i < 64; ++i) diag[i] = 0.0f;
