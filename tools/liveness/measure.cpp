@@ -3,7 +3,8 @@
 // (normal, dark, bright) the share judged live at each detection level 1 to 4.
 // Time runs on an injected clock that advances one camera frame (66.667 ms) per call.
 //
-// Usage: nictora_measure [--models DIR] [--data DIR] [--per-subject N] [--threads N]
+// Usage: nictora_measure [--models DIR] [--data DIR] [--per-subject N] [--threads N] [--verbose]
+// (--verbose prints the counts of every attempt judged wrongly)
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "Nictora.h"
 #include "liveness_fixtures.h"
+#include "nictora_internal.h"
 #include "platform/clock.h"
 
 using namespace nictora_fixtures;
@@ -49,11 +51,18 @@ struct Tally {
 int main(int argc, char** argv) {
   std::string models = SENTROVA_MODEL_DIR, data = SENTROVA_DATA_DIR;
   int perSubject = 1, threads = 6;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--models")) models = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--data")) data = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--per-subject")) perSubject = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool value = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--verbose")) verbose = true;
+    else if (value && !std::strcmp(argv[i], "--models")) models = argv[++i];
+    else if (value && !std::strcmp(argv[i], "--data")) data = argv[++i];
+    else if (value && !std::strcmp(argv[i], "--per-subject")) perSubject = std::atoi(argv[++i]);
+    else if (value && !std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[++i]));
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
   }
   std::vector<std::string> paths;
   for (int k = 0; k < 5; ++k) paths.push_back(models + "/\\QuvoModel" + std::to_string(k) + ".dat");
@@ -113,6 +122,16 @@ int main(int argc, char** argv) {
             if (st != -1) {
               done[lv] = true;
               status[lv] = st;
+              bool wrong = (job.kind == Kind::Live) != (st == 0);
+              if (verbose && wrong) {
+                const nictora::LivenessSession& ss = static_cast<nictora::CBlinkDetection*>(h[lv])->session;
+                std::lock_guard<std::mutex> lock(mu);
+                std::printf("%s %s %s level %d: status %d after %d frames; blinks %d combined %d motion %d, "
+                            "border %.3f bright %.3f dark %.3f texture %.3f eye %.3f\n",
+                            job.src->name.c_str(), KindName(job.kind), LightName(job.light), lv + 1, st, ss.n,
+                            ss.blinkEvents, ss.combinedEvents, ss.motionEvents, ss.borderRatio, ss.brightRatio,
+                            ss.darkRatio, ss.textureRatio, ss.eyeRatio);
+              }
             }
             all = all && done[lv];
           }
