@@ -6,6 +6,7 @@
 // Usage: nictora_measure [--models DIR] [--data DIR] [--per-subject N] [--threads N] [--verbose]
 // (--verbose prints the counts of every attempt judged wrongly)
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,10 @@ struct Tally {
   int notLive[4] = {0, 0, 0, 0};
   int undecided[4] = {0, 0, 0, 0};
   int runs = 0;
+  // Per frame: raw blink results on pairs with and without an eye change, and eye-state
+  // votes (positive = open) on open and closed eyes.
+  long changePairs = 0, changeHits = 0, stillPairs = 0, stillHits = 0;
+  long openFrames = 0, openVotes = 0, closedFrames = 0, closedVotes = 0;
 };
 
 }  // namespace
@@ -105,6 +110,7 @@ int main(int argc, char** argv) {
         int status[4] = {-1, -1, -1, -1};
         bool done[4] = {false, false, false, false};
         Frame prev = g.frame(0);
+        Tally local;
         for (int i = 0; i < spec.frames; ++i) {
           Frame cur = i == 0 ? prev : g.frame(i);
           tlsMicros += 66'667;
@@ -119,6 +125,12 @@ int main(int argc, char** argv) {
             uint8_t flag = 0;
             DetectAliveStatus(h[lv], 500 + i, i == 0, &hint, &flag, &st, cur.grey.data, prev.grey.data, 640, 480, e,
                               f, cur.normFace.data, 112, 144, lv + 1, nullptr);
+            if (lv == 0 && i > 0) {
+              // At level 1 the frame flag is the raw blink result of the pair.
+              float d = std::fabs(cur.openness[0] - prev.openness[0]);
+              if (d >= 0.5f) local.changePairs++, local.changeHits += flag;
+              if (d == 0.0f && cur.openness[0] == 1.0f) local.stillPairs++, local.stillHits += flag;
+            }
             if (st != -1) {
               done[lv] = true;
               status[lv] = st;
@@ -135,12 +147,29 @@ int main(int argc, char** argv) {
             }
             all = all && done[lv];
           }
+          if (job.kind != Kind::Photo && (cur.openness[0] == 1.0f || cur.openness[0] == 0.0f)) {
+            nictora::EyeInput ei;
+            for (int k = 0; k < 8; ++k) ei.v[k] = cur.eyes[k];
+            double mean;
+            bool vote = nictora::DetectEyeState(static_cast<nictora::CBlinkDetection*>(h[1]), cur.grey.data, 640, 480,
+                                                ei, mean);
+            if (cur.openness[0] == 1.0f) local.openFrames++, local.openVotes += vote;
+            else local.closedFrames++, local.closedVotes += vote;
+          }
           prev = std::move(cur);
           if (all) break;
         }
         std::lock_guard<std::mutex> lock(mu);
         Tally& ty = tally[{int(job.kind), int(job.light)}];
         ty.runs++;
+        ty.changePairs += local.changePairs;
+        ty.changeHits += local.changeHits;
+        ty.stillPairs += local.stillPairs;
+        ty.stillHits += local.stillHits;
+        ty.openFrames += local.openFrames;
+        ty.openVotes += local.openVotes;
+        ty.closedFrames += local.closedFrames;
+        ty.closedVotes += local.closedVotes;
         for (int lv = 0; lv < 4; ++lv) {
           if (status[lv] == 0) ty.live[lv]++;
           else if (status[lv] == -1) ty.undecided[lv]++;
@@ -163,6 +192,14 @@ int main(int argc, char** argv) {
     int und = t.undecided[0] + t.undecided[1] + t.undecided[2] + t.undecided[3];
     if (und) std::printf(" (undecided %d)", und);
     std::printf("\n");
+  }
+  std::printf("\nper frame: blink result on eye-change pairs / on still pairs; open vote on open / on closed eyes\n");
+  for (auto& [key, t] : tally) {
+    auto share = [](long a, long b) { return b ? double(a) / double(b) : 0.0; };
+    std::printf("%-8s %-7s  blink %.3f (%ld) / %.4f (%ld)   open vote %.3f (%ld) / %.3f (%ld)\n",
+                KindName(Kind(key.first)), LightName(Light(key.second)), share(t.changeHits, t.changePairs),
+                t.changePairs, share(t.stillHits, t.stillPairs), t.stillPairs, share(t.openVotes, t.openFrames),
+                t.openFrames, share(t.closedVotes, t.closedFrames), t.closedFrames);
   }
   return 0;
 }
