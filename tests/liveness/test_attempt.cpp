@@ -282,3 +282,43 @@ TEST(NictoraAttempt, VerdictRules) {
         << "level " << c.level << " blink " << c.blink << " border " << c.border << " frame " << c.frame;
   }
 }
+
+TEST(NictoraAttempt, FrameFlagFollowsEyeVoteChangesFromTheThirdFrame) {
+  platform::ScopedFakeClock clock;
+  NictoraHandle h = handleWith("flag", 1.0);
+  ASSERT_NE(h, nullptr);
+  // Frame A: uniform eye regions (every window scores above the threshold: negative
+  // vote). Frame B: the eye regions rise to the right (no window above: positive vote).
+  std::vector<uint8_t> a(size_t(kW) * kH, 120), b = a;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 200; x < 440; ++x) b[size_t(y) * kW + x] = uint8_t(60 + (x - 200) / 2);
+  auto* d = static_cast<nictora::CBlinkDetection*>(h);
+  for (int k = 1; k <= 9; ++k) {
+    const std::vector<uint8_t>& cur = k % 2 ? a : b;
+    const std::vector<uint8_t>& prev = k % 2 ? b : a;
+    int32_t hint = -1, status = -1;
+    uint8_t flag = 5;
+    DetectAliveStatus(h, k, k == 1, &hint, &flag, &status, cur.data(), prev.data(), kW, kH, kEyes, kFace, nullptr, 112,
+                      144, 2, nullptr);
+    EXPECT_EQ(flag, k <= 2 ? 5 : 1) << k;
+    EXPECT_EQ(d->session.positiveEyeVotes, k / 2) << k;
+  }
+  // Vote changes with a blink on every frame: combined events at frames 3, 6 and 9.
+  EXPECT_EQ(d->session.combinedEvents, 3);
+  EXPECT_FLOAT_EQ(d->session.eyeRatio, 4.0f / 9.0f);
+  ReleaseBlinkModel(h);
+}
+
+TEST(NictoraAttempt, NullHandleResetLeavesOtherAttemptsAlone) {
+  platform::ScopedFakeClock clock;
+  Runner r{handleWith("nullreset", 1.0)};
+  for (int k = 0; k < 4; ++k) r.step(1, k == 0);
+  int32_t hint = 0, status = 0;
+  uint8_t flag = 0;
+  EXPECT_EQ(DetectAliveStatus(nullptr, 1, 1, &hint, &flag, &status, r.a.data(), r.b.data(), kW, kH, kEyes, kFace,
+                              nullptr, 112, 144, 1, nullptr),
+            -1);
+  EXPECT_EQ(r.session().n, 4);
+  EXPECT_EQ(r.session().blinkEvents, 1);
+  ReleaseBlinkModel(r.h);
+}
