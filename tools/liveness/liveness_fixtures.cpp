@@ -4,11 +4,11 @@
 // background; the head sways by a few pixels and the eyes blink. A closed or closing
 // eye is drawn from the face's own skin: inside an eye ellipse, above the descending lid
 // line, the pixels are replaced by the cheek texture found 0.45 eye distances below
-// (its mean moved to the mean of the skin just above the eye), with a soft edge and a
-// darker lash line along the lid.
-// Printed photo: a still of the person, blurred by printing and re-capture, with lower contrast and a
-// fine print pattern, on white paper with a 10-pixel margin, held in front of a room
-// and moved rigidly (shift and small rotation).
+// (its mean moved halfway to the mean of the skin just above the eye), with a soft edge
+// and a darker lash line along the lid.
+// Printed photo: a still of the person, blurred by printing and re-capture, with lower
+// contrast and a fine print pattern, on white paper with a 10-pixel margin, held in
+// front of a room and moved rigidly (shift and small rotation).
 // Screen replay: the live video shown on a display: brighter, soft (display and
 // re-capture), with a faint
 // pixel grid, inside a dark bezel, held in front of a room with small rigid motion.
@@ -116,7 +116,7 @@ uint32_t mix(uint32_t a, uint32_t b) {
 // Draws a lid over one eye of a float image in place.
 void drawLid(cv::Mat& img, cv::Point2f c, double D, float openness) {
   if (openness >= 0.999f) return;
-  const double a = 0.24 * D, b = 0.12 * D;
+  const double a = 0.25 * D, b = 0.13 * D;
   const double lid = c.y - b + (1.0 - openness) * 1.7 * b;  // lid edge row
   const int x0 = std::max(0, int(c.x - a - 2)), x1 = std::min(img.cols - 1, int(c.x + a + 2));
   const int y0 = std::max(0, int(c.y - b - 2)), y1 = std::min(img.rows - 1, int(c.y + b + 2));
@@ -133,6 +133,9 @@ void drawLid(cv::Mat& img, cv::Point2f c, double D, float openness) {
   if (ns == 0 || nc == 0) return;
   skin /= ns;
   cheek /= nc;
+  // The lid is lit like the skin around the eye: between the (often shadowed) skin
+  // above it and the cheek.
+  skin = 0.5 * (skin + cheek);
   cv::Mat src = img.clone();
   for (int y = y0; y <= y1; ++y) {
     for (int x = x0; x <= x1; ++x) {
