@@ -39,7 +39,7 @@ struct EyeSample {
   uint8_t codes[nictora::kEyeCodeCount];
   int label;
 };
-struct SpecSample {
+struct SpectralSample {
   float d[64];
   int label;
   bool bright;
@@ -47,7 +47,7 @@ struct SpecSample {
 struct SourceResult {
   std::vector<BlinkSample> blink;
   std::vector<EyeSample> eye[2];
-  std::vector<SpecSample> spec;
+  std::vector<SpectralSample> spectral;
 };
 
 uint32_t hash32(uint32_t a) {
@@ -119,11 +119,11 @@ void runSequence(const FaceSource& src, Kind kind, int frames, std::vector<int> 
       for (int e = 0; e < 2; ++e) eyeWindows(cur, e, -1, r.eye[e], 3);
     }
     if (i % 3 == 0) {
-      SpecSample s;
+      SpectralSample s;
       nictora::SpectralDiagonal(cur.normFace.data, cur.normFace.cols, cur.normFace.rows, s.d);
       s.label = kind == Kind::Live ? 1 : -1;
       s.bright = spec.light == Light::Bright;
-      r.spec.push_back(s);
+      r.spectral.push_back(s);
     }
     prev = std::move(cur);
   }
@@ -314,10 +314,10 @@ int main(int argc, char** argv) {
   // score is 30. The texture count matters only for over-bright faces, so the map is
   // trained on the over-bright sequences. Only indexes 1..32 carry weight (M(i,i) = M(64-i,64-i) for a real
   // image), so row 55 stays zero; every other entry of the map is zero.
-  std::vector<SpecSample> spec;
+  std::vector<SpectralSample> spectral;
   for (SourceResult& r : results)
-    for (const SpecSample& x : r.spec)
-      if (x.bright) spec.push_back(x);
+    for (const SpectralSample& x : r.spectral)
+      if (x.bright) spectral.push_back(x);
   // Linear discriminant over the distinct diagonal magnitudes 1..32 (ridge-regularised),
   // falling back to the non-negative per-frequency contrasts when the discriminant's
   // best threshold is not positive (the score has no constant term).
@@ -326,14 +326,14 @@ int main(int argc, char** argv) {
     const int K = 32;
     cv::Mat mp = cv::Mat::zeros(K, 1, CV_64F), mn = cv::Mat::zeros(K, 1, CV_64F), cov = cv::Mat::zeros(K, K, CV_64F);
     double cp = 0, cn = 0;
-    for (const SpecSample& x : spec) {
+    for (const SpectralSample& x : spectral) {
       cv::Mat& m = x.label > 0 ? mp : mn;
       for (int i = 0; i < K; ++i) m.at<double>(i) += x.d[i + 1];
       (x.label > 0 ? cp : cn) += 1;
     }
     mp /= cp;
     mn /= cn;
-    for (const SpecSample& x : spec) {
+    for (const SpectralSample& x : spectral) {
       const cv::Mat& m = x.label > 0 ? mp : mn;
       for (int i = 0; i < K; ++i)
         for (int j = 0; j < K; ++j)
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
   auto scoresOf = [&](const std::vector<double>& wd, std::vector<double>& out, std::vector<int>& lab) {
     out.clear();
     lab.clear();
-    for (const SpecSample& x : spec) {
+    for (const SpectralSample& x : spectral) {
       double v = 0;
       for (int i = 0; i < 64; ++i) v += wd[size_t(i)] * x.d[i];
       out.push_back(v);
@@ -363,10 +363,10 @@ int main(int argc, char** argv) {
     if (!(balancedThreshold(ts, tl, &a) > 0)) {
       for (int i = 1; i <= 32; ++i) {
         double mp = 0, mn = 0, vp = 0, vn = 0, cp = 0, cn = 0;
-        for (const SpecSample& x : spec) (x.label > 0 ? (mp += x.d[i], cp += 1) : (mn += x.d[i], cn += 1));
+        for (const SpectralSample& x : spectral) (x.label > 0 ? (mp += x.d[i], cp += 1) : (mn += x.d[i], cn += 1));
         mp /= cp;
         mn /= cn;
-        for (const SpecSample& x : spec) (x.label > 0 ? vp : vn) += std::pow(x.d[i] - (x.label > 0 ? mp : mn), 2);
+        for (const SpectralSample& x : spectral) (x.label > 0 ? vp : vn) += std::pow(x.d[i] - (x.label > 0 ? mp : mn), 2);
         wdiag[size_t(i)] = std::max(0.0, mp - mn) / ((vp + vn) / (cp + cn) + 1e-12);
       }
       std::printf("spectral: discriminant threshold not positive, non-negative weights used\n");
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
     else ++sn, sna += above;
   }
   std::printf("spectral: %zu over-bright faces, balanced accuracy %.3f; above 30: live %.3f, photo or screen %.3f\n",
-              spec.size(), sacc, double(lpa) / lp, double(sna) / sn);
+              spectral.size(), sacc, double(lpa) / lp, double(sna) / sn);
 
   bool ok = nictora_tools::WriteBytes(outDir + "/QuvoModel0.dat", nictora_tools::CascadeBytes(blinkStages)) &&
             nictora_tools::WriteBytes(outDir + "/QuvoModel1.dat", nictora_tools::VectorBytes(offsets)) &&
