@@ -8,7 +8,12 @@
 #include "nictora_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/nictora_fuzz_" + std::to_string(getpid()) + ".dat";
+  // One scratch file per process, removed when the process ends.
+  static const struct Scratch {
+    std::string path = "/tmp/nictora_fuzz_" + std::to_string(getpid()) + ".dat";
+    ~Scratch() { std::remove(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   if (size) std::fwrite(data, 1, size, f);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "model_io.h"
 
 namespace nictora_test {
@@ -11,8 +13,20 @@ namespace nictora_test {
 using nictora_tools::StageOut;
 using nictora_tools::WeakOut;
 
+// Removes this process's folder of model files when the process ends.
+struct TempRoot {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("nictora_test_" + std::to_string(getpid()));
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+inline TempRoot tempRoot;
+
 inline std::string TempDir(const std::string& name) {
-  std::filesystem::path p = std::filesystem::temp_directory_path() / ("nictora_test_" + name);
+  // One folder per process, so that test processes running side by side never share files.
+  std::filesystem::path p = tempRoot.path / name;
   std::filesystem::create_directories(p);
   return p.string();
 }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "Nictora.h"
 #include "liveness_fixtures.h"
 #include "platform/clock.h"
@@ -104,7 +106,8 @@ TEST(NictoraFixtures, WritesFramesAndCsv) {
   spec.light = Light::Dark;
   spec.frames = 3;
   SequenceGenerator g(*heldOut(true), spec);
-  std::string dir = (std::filesystem::temp_directory_path() / "nictora_seq").string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("nictora_seq_" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(dir);
   std::string err;
   ASSERT_TRUE(WriteSequence(g, dir, &err)) << err;
@@ -114,6 +117,7 @@ TEST(NictoraFixtures, WritesFramesAndCsv) {
   int lines = 0;
   while (std::getline(csv, line)) ++lines;
   EXPECT_EQ(lines, 4);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NictoraFixtures, LiveIsLiveAndPhotoIsNotAtLevelTwo) {
