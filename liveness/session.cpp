@@ -2,6 +2,7 @@
 // attempt record and, once enough time and frames have passed, turns the counts into
 // a verdict by the rule set of the detection level.
 #include <cmath>
+#include <cstdint>
 
 #include "nictora_internal.h"
 #include "platform/clock.h"
@@ -66,7 +67,9 @@ int DetectStep(CBlinkDetection* d, int frameNumber, int reset, int* hint, uint8_
   LivenessSession& s = d->session;
   // Frames must be given; a missing frame or size counts as a frame without evidence.
   const bool frames = cur && prev && W > 0 && H > 0;
-  s.n += 1;
+  // An attempt never reset runs on; its count stops at the largest value instead of
+  // overflowing.
+  if (s.n < INT32_MAX) s.n += 1;
   const int n = s.n;
 
   if (n > 1 && frames && DetectSceneMotion(cur, prev, W, H, face) && n - s.lastMotionFrame > 2) {
