@@ -1,0 +1,130 @@
+// The frame-sequence fixtures, and whole attempts on them through the export.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "Nictora.h"
+#include "liveness_fixtures.h"
+#include "platform/clock.h"
+
+using namespace nictora_fixtures;
+
+namespace {
+
+const std::vector<FaceSource>& faces() {
+  static const std::vector<FaceSource> f = LoadFaces(SENTROVA_DATA_DIR);
+  return f;
+}
+
+const FaceSource* heldOut(bool yale) {
+  for (const FaceSource& s : faces())
+    if (HeldOut(s) && s.yale == yale) return &s;
+  return nullptr;
+}
+
+int runAttempt(const SequenceGenerator& g, int level) {
+  std::string d = SENTROVA_MODEL_DIR, p[5];
+  for (int k = 0; k < 5; ++k) p[k] = d + "/QuvoModel" + std::to_string(k) + ".dat";
+  NictoraHandle h = InitBlinkModel(p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str());
+  EXPECT_NE(h, nullptr);
+  platform::ScopedFakeClock clock(1'000'000, false);
+  int status = -1;
+  Frame prev = g.frame(0);
+  for (int i = 0; i < g.frameCount() && status == -1; ++i) {
+    Frame cur = i ? g.frame(i) : prev;
+    NictoraEyeRecord e;
+    std::memcpy(&e, cur.eyes, sizeof e);
+    NictoraFaceRect f;
+    std::memcpy(&f, cur.face, sizeof f);
+    int32_t hint = -1;
+    uint8_t flag = 0;
+    DetectAliveStatus(h, i + 1, i == 0, &hint, &flag, &status, cur.grey.data, prev.grey.data, 640, 480, e, f,
+                      cur.normFace.data, 112, 144, level, nullptr);
+    clock.clock().advanceMicros(66'667);
+    prev = std::move(cur);
+  }
+  ReleaseBlinkModel(h);
+  return status;
+}
+
+}  // namespace
+
+TEST(NictoraFixtures, FacesLoadWithHeldOutSubjects) {
+  ASSERT_GT(faces().size(), 400u);
+  ASSERT_NE(heldOut(true), nullptr);
+  ASSERT_NE(heldOut(false), nullptr);
+  for (const FaceSource& s : faces()) EXPECT_EQ(s.name.find("wink"), std::string::npos);
+}
+
+TEST(NictoraFixtures, LiveSequenceBlinksAndReportsBoxes) {
+  SequenceSpec spec;
+  spec.frames = 30;
+  spec.blinkStarts = {10};
+  SequenceGenerator g(*heldOut(true), spec);
+  for (int i : {0, 9, 10, 11, 12, 13, 14}) {
+    Frame f = g.frame(i);
+    ASSERT_EQ(f.grey.cols, 640);
+    ASSERT_EQ(f.grey.rows, 480);
+    ASSERT_EQ(f.normFace.cols, 112);
+    ASSERT_EQ(f.normFace.rows, 144);
+    // Eyes inside the face box, first eye on the left, widths from the eye distance.
+    EXPECT_LT(f.face[0], f.eyes[0]);
+    EXPECT_LT(f.eyes[0], f.eyes[4]);
+    EXPECT_LT(f.eyes[4], f.face[2]);
+    EXPECT_GT(f.eyes[1], f.face[1]);
+    EXPECT_LT(f.eyes[1], f.face[3]);
+    EXPECT_GE(f.eyes[2], 30);
+    EXPECT_EQ(f.eyes[3], f.eyes[2] / 2);
+  }
+  EXPECT_EQ(g.frame(9).openness[0], 1.0f);
+  EXPECT_EQ(g.frame(11).openness[0], 0.0f);
+  EXPECT_EQ(g.frame(14).openness[0], 1.0f);
+  // A closed eye changes the eye region, not the rest of the face.
+  Frame open = g.frame(9), closed = g.frame(11);
+  cv::Rect eye(open.eyes[0] - 15, open.eyes[1] - 6, 30, 12), cheek(open.eyes[0] - 15, open.eyes[1] + 50, 30, 12);
+  double dEye = cv::norm(open.grey(eye), closed.grey(eye), cv::NORM_L1) / eye.area();
+  double dCheek = cv::norm(open.grey(cheek), closed.grey(cheek), cv::NORM_L1) / cheek.area();
+  EXPECT_GT(dEye, 3 * dCheek);
+}
+
+TEST(NictoraFixtures, SequencesAreReproducible) {
+  SequenceSpec spec;
+  spec.kind = Kind::Photo;
+  spec.seed = 42;
+  SequenceGenerator a(*heldOut(false), spec), b(*heldOut(false), spec);
+  Frame fa = a.frame(17), fb = b.frame(17);
+  EXPECT_EQ(cv::norm(fa.grey, fb.grey, cv::NORM_INF), 0.0);
+  EXPECT_EQ(std::memcmp(fa.eyes, fb.eyes, sizeof fa.eyes), 0);
+}
+
+TEST(NictoraFixtures, WritesFramesAndCsv) {
+  SequenceSpec spec;
+  spec.kind = Kind::Screen;
+  spec.light = Light::Dark;
+  spec.frames = 3;
+  SequenceGenerator g(*heldOut(true), spec);
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("nictora_seq_" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(dir);
+  std::string err;
+  ASSERT_TRUE(WriteSequence(g, dir, &err)) << err;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/frame0002.png"));
+  std::ifstream csv(dir + "/frames.csv");
+  std::string line;
+  int lines = 0;
+  while (std::getline(csv, line)) ++lines;
+  EXPECT_EQ(lines, 4);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NictoraFixtures, LiveIsLiveAndPhotoIsNotAtLevelTwo) {
+  SequenceSpec spec;
+  spec.frames = 200;
+  spec.seed = 7;
+  EXPECT_EQ(runAttempt(SequenceGenerator(*heldOut(true), spec), 2), 0);
+  spec.kind = Kind::Photo;
+  EXPECT_EQ(runAttempt(SequenceGenerator(*heldOut(true), spec), 2), 1);
+}
