@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "alg_log.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string testLogPath(const char* name) {
+  const char* dir = std::getenv("SENTROVA_STATE_DIR");
+  return std::string(dir ? dir : "/tmp") + "/alglog_test/" + name;
+}
+
+}  // namespace
+
+TEST(AlgLog, LineFormat) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(0, digivas::writeAlgLog(f, "FVEnrollBegin"));
+  std::rewind(f);
+  char buf[128] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+  std::fclose(f);
+  EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] FVEnrollBegin\n)")))
+      << buf;
+}
+
+TEST(AlgLog, TimestampPadsFields) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2014-09-10 03:13:19 UTC
+  EXPECT_EQ("2014-09-10 03:13:19", digivas::algLogTimestamp(1410318799));
+  EXPECT_EQ("1970-01-01 00:00:00", digivas::algLogTimestamp(0));
+}
+
+TEST(AlgLog, SessionAppendsAndFailuresAreQuiet) {
+  std::string path = testLogPath("FVAlg.log");
+  std::remove(path.c_str());
+  setenv("SENTROVA_VEIN_LOG", path.c_str(), 1);
+  {
+    digivas::AlgLogSession log;
+    ASSERT_TRUE(log.isOpen());
+    EXPECT_EQ(0, log.write("FVAuthenticationBegin"));
+  }
+  {
+    digivas::AlgLogSession log;
+    EXPECT_EQ(0, log.write("FVAuthenticationEnd"));
+  }
+  std::string text = readAll(path);
+  EXPECT_NE(text.find("] FVAuthenticationBegin\n"), std::string::npos);
+  EXPECT_NE(text.find("] FVAuthenticationEnd\n"), std::string::npos);
+  EXPECT_LT(text.find("Begin"), text.find("End"));
+
+  // A log that cannot be opened: the session runs without it.
+  setenv("SENTROVA_VEIN_LOG", "/proc/no-such-dir/FVAlg.log", 1);
+  {
+    digivas::AlgLogSession log;
+    EXPECT_FALSE(log.isOpen());
+    EXPECT_EQ(-1, log.write("FVEnrollBegin"));
+  }
+  EXPECT_EQ(-1, digivas::writeAlgLog(nullptr, "x"));
+  unsetenv("SENTROVA_VEIN_LOG");
+}

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "DigivasDevice.h"
+#include "cipher.h"
+
+#ifdef DIGIVAS_TEST_OPENSSL
+#include <openssl/evp.h>
+#endif
+
+using digivas::VeinCipher;
+
+namespace {
+
+std::vector<uint8_t> fromHex(const char* hex) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) v.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return v;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Restores the key settings after a test that changes them.
+struct KeyEnvGuard {
+  KeyEnvGuard() { clear(); }
+  ~KeyEnvGuard() { clear(); }
+  static void clear() {
+    unsetenv("SENTROVA_VEIN_KEY");
+    unsetenv("SENTROVA_VEIN_KEY_FILE");
+  }
+};
+
+}  // namespace
+
+TEST(VeinCipher, Fips197Aes256Vector) {
+  auto key = fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  auto plain = fromHex("00112233445566778899aabbccddeeff");
+  auto expected = fromHex("8ea2b7ca516745bfeafc49904b496089");
+  VeinCipher c(key.data());
+  uint8_t out[16];
+  c.encryptBlock(plain.data(), out);
+  EXPECT_EQ(0, std::memcmp(out, expected.data(), 16));
+  uint8_t back[16];
+  c.decryptBlock(out, back);
+  EXPECT_EQ(0, std::memcmp(back, plain.data(), 16));
+  // In place.
+  c.encryptBlock(back, back);
+  EXPECT_EQ(0, std::memcmp(back, expected.data(), 16));
+}
+
+#ifdef DIGIVAS_TEST_OPENSSL
+TEST(VeinCipher, MatchesLibcryptoOnRandomData) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    auto key = randomBytes(32, seed);
+    auto data = randomBytes(16 * 257, seed + 100);
+    VeinCipher c(key.data());
+    std::vector<uint8_t> ours(data.size());
+    c.encrypt(ours.data(), data.data(), data.size());
+
+    std::vector<uint8_t> ref(data.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int n = 0;
+    ASSERT_EQ(1, EVP_EncryptUpdate(ctx, ref.data(), &n, data.data(), static_cast<int>(data.size())));
+    EVP_CIPHER_CTX_free(ctx);
+    ASSERT_EQ(static_cast<size_t>(n), data.size());
+    EXPECT_EQ(0, std::memcmp(ours.data(), ref.data(), data.size())) << "seed " << seed;
+
+    std::vector<uint8_t> back(data.size());
+    c.decrypt(back.data(), ours.data(), ours.size());
+    EXPECT_EQ(back, data);
+  }
+}
+#endif
+
+// Lengths 0, 16, 17 and 31: blocks processed, bytes written, nothing past length touched.
+TEST(VeinCipher, ExportLengths) {
+  KeyEnvGuard guard;
+  struct Case {
+    int length;
+    int encBlocks;
+    int decBlocks;
+  } cases[] = {{0, 0, 0}, {16, 1, 1}, {17, 2, 1}, {31, 2, 1}, {-5, 0, 0}};
+  auto in = randomBytes(64, 7);
+  uint8_t key[32];
+  digivas::libraryCipherKey(key);
+  VeinCipher ref(key);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.length);
+    std::vector<uint8_t> out(64, 0xAA);
+    EXPECT_EQ(0, KVL_Encrypt(out.data(), in.data(), tc.length));
+    int len = tc.length > 0 ? tc.length : 0;
+    for (int i = len; i < 64; ++i) ASSERT_EQ(out[i], 0xAA) << "byte " << i << " written past the length";
+    for (int b = 0; b < tc.encBlocks; ++b) {
+      uint8_t block[16] = {};
+      int n = std::min(16, len - 16 * b);
+      std::memcpy(block, in.data() + 16 * b, n);
+      uint8_t expect[16];
+      ref.encryptBlock(block, expect);
+      EXPECT_EQ(0, std::memcmp(out.data() + 16 * b, expect, n)) << "block " << b;
+    }
+    std::vector<uint8_t> dec(64, 0x55);
+    EXPECT_EQ(0, KVL_Decrypt(dec.data(), out.data(), tc.length));
+    for (int i = 16 * tc.decBlocks; i < 64; ++i) ASSERT_EQ(dec[i], 0x55) << "byte " << i;
+    EXPECT_EQ(0, std::memcmp(dec.data(), in.data(), 16 * tc.decBlocks));
+  }
+}
+
+TEST(VeinCipher, NullBuffersAreRefused) {
+  uint8_t buf[16] = {};
+  EXPECT_EQ(-9, KVL_Encrypt(nullptr, buf, 16));
+  EXPECT_EQ(-9, KVL_Decrypt(buf, nullptr, 16));
+  EXPECT_EQ(0, KVL_Encrypt(nullptr, nullptr, 0));
+}
+
+TEST(VeinCipher, PictureRoundTripInPlace) {
+  KeyEnvGuard guard;
+  auto pic = randomBytes(76800, 3);
+  auto work = pic;
+  EXPECT_EQ(0, KVL_Encrypt(work.data(), work.data(), 76800));
+  EXPECT_NE(work, pic);
+  EXPECT_EQ(0, KVL_Decrypt(work.data(), work.data(), 76800));
+  EXPECT_EQ(work, pic);
+}
+
+TEST(VeinCipher, KeyComesFromSettings) {
+  KeyEnvGuard guard;
+  uint8_t def[32], k[32];
+  digivas::libraryCipherKey(def);
+  EXPECT_EQ(0, std::memcmp(def, "Sentrova-Digivas-VeinFeature-Key", 32));
+
+  setenv("SENTROVA_VEIN_KEY", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 1);
+  digivas::libraryCipherKey(k);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(k[i], i);
+
+  // Not 64 hex digits: the project key.
+  setenv("SENTROVA_VEIN_KEY", "00010203", 1);
+  digivas::libraryCipherKey(k);
+  EXPECT_EQ(0, std::memcmp(k, def, 32));
+
+  // A key file wins over the environment value.
+  std::string path = std::string(std::getenv("SENTROVA_STATE_DIR") ? std::getenv("SENTROVA_STATE_DIR") : "/tmp") +
+                     "/vein_cipher_test.key";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n", f);
+  std::fclose(f);
+  setenv("SENTROVA_VEIN_KEY_FILE", path.c_str(), 1);
+  digivas::libraryCipherKey(k);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(k[i], 0xFF);
+  std::remove(path.c_str());
+}

@@ -1,0 +1,36 @@
+#include "alg_log.h"
+
+#include "platform/settings.h"
+
+namespace digivas {
+
+std::string algLogTimestamp(std::time_t when) {
+  std::tm tm{};
+  if (localtime_r(&when, &tm) == nullptr) return "0000-00-00 00:00:00";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%2.2d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+int writeAlgLogAt(std::FILE* file, const char* text, std::time_t when) {
+  if (file == nullptr || text == nullptr) return -1;
+  std::string stamp = algLogTimestamp(when);
+  if (std::fprintf(file, "[%s] %s\n", stamp.c_str(), text) < 0) return -1;
+  return std::fflush(file) == 0 ? 0 : -1;
+}
+
+int writeAlgLog(std::FILE* file, const char* text) { return writeAlgLogAt(file, text, std::time(nullptr)); }
+
+AlgLogSession::AlgLogSession() {
+  // The default location lies under the state folder, so its folder is made when missing.
+  file_ = platform::openPrivateFile(platform::veinLogPath(), false);
+}
+
+AlgLogSession::~AlgLogSession() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+int AlgLogSession::write(const char* text) { return file_ ? writeAlgLog(file_, text) : -1; }
+
+}  // namespace digivas

@@ -1,0 +1,50 @@
+#pragma once
+// Feature cipher of the finger-vein library: AES-256 (FIPS-197) used block by block (ECB, no
+// chaining, no padding by the cipher). Everything biometric that leaves the library (vein
+// features, container pictures, the authentication picture) goes through it.
+//
+// The round tables are computed once per process (thread-safe); each user makes its own key
+// schedule (`VeinCipher`), so concurrent users never share mutable cipher state.
+//
+// The key is the library's: $SENTROVA_VEIN_KEY_FILE (a file holding 64 hex digits or exactly
+// 32 raw bytes), else $SENTROVA_VEIN_KEY (64 hex digits), else a fixed project value. A setting
+// that cannot be read or parsed falls back to the project value. The key is never logged.
+#include <cstddef>
+#include <cstdint>
+
+namespace digivas {
+
+constexpr size_t kAesBlock = 16;
+constexpr size_t kAesKeyBytes = 32;
+constexpr int kAesRounds = 14;
+
+// The library's 32-byte key as the settings give it.
+void libraryCipherKey(uint8_t key[kAesKeyBytes]);
+
+class VeinCipher {
+ public:
+  // Key schedule of the library's key (the former PrepareCipherKey).
+  VeinCipher();
+  // Key schedule of an explicit key (tests, tools).
+  explicit VeinCipher(const uint8_t key[kAesKeyBytes]);
+  ~VeinCipher();
+  VeinCipher(const VeinCipher&) = delete;
+  VeinCipher& operator=(const VeinCipher&) = delete;
+
+  // One 16-byte block; in and out may be the same buffer.
+  void encryptBlock(const uint8_t in[kAesBlock], uint8_t out[kAesBlock]) const;
+  void decryptBlock(const uint8_t in[kAesBlock], uint8_t out[kAesBlock]) const;
+
+  // ceil(length / 16) blocks; a last partial block is enciphered from a zero-padded copy and
+  // only its first length % 16 bytes are written. Nothing is read or written past length.
+  void encrypt(uint8_t* out, const uint8_t* in, size_t length) const;
+  // length / 16 whole blocks; bytes past the last whole block are neither read nor written.
+  void decrypt(uint8_t* out, const uint8_t* in, size_t length) const;
+
+ private:
+  void expand(const uint8_t key[kAesKeyBytes]);
+  uint32_t enc_[4 * (kAesRounds + 1)];
+  uint32_t dec_[4 * (kAesRounds + 1)];
+};
+
+}  // namespace digivas

@@ -1,0 +1,42 @@
+#pragma once
+// Vein feature matching: a similarity score from 0 (nothing in common) to 127 (identical).
+#include <cstdint>
+
+#include "feature.h"
+
+namespace digivas {
+
+// A 44 x 66 binary map with each row held as bits (bit c = column c), and for every
+// horizontal shift dx 0..22 the 44 columns dx..dx+43 of each row pre-extracted.
+struct PackedVeinMap {
+  uint64_t window[kMapRows][23];  // row r, columns dx..dx+43 as bits 0..43
+  int ones[kMapRows][23];         // popcount of window[r][dx]
+  uint64_t centre[kMapRows - 22];  // rows 11..32, columns 11..54 as bits 0..43
+  int centreOnes;
+};
+
+void PackVeinMap(const uint8_t* cells, PackedVeinMap& packed);
+
+// Overlap ratio of map A searched over 23 x 23 shifts against the central window of B;
+// 0..0.5 (0 when neither holds a vein cell at the kept shift).
+float OverlapSimilarity(const PackedVeinMap& A, const PackedVeinMap& B);
+// The same on plain 0/1 byte maps, cell by cell (reference for the packed form).
+float OverlapSimilarityDirect(const uint8_t* A, const uint8_t* B);
+
+// Score of two deciphered feature records' maps.
+int ScoreVeinMaps(const PackedVeinMap& p1, const PackedVeinMap& p2, const PackedVeinMap& q1,
+                  const PackedVeinMap& q2);
+int ScoreVeinMapsDirect(const uint8_t* p1, const uint8_t* p2, const uint8_t* q1, const uint8_t* q2);
+
+// A deciphered, packed feature, ready to be scored many times.
+struct PreparedFeature {
+  PackedVeinMap map1;
+  PackedVeinMap map2;
+};
+void PrepareFeature(const uint8_t* feature736, PreparedFeature& prepared);
+int ScorePrepared(const PreparedFeature& p, const PreparedFeature& q);
+
+// Score of two enciphered 736-byte features; always returns 0 and writes the score.
+int MatchVeinFeatures(const uint8_t* featureP, int32_t* score, const uint8_t* featureQ);
+
+}  // namespace digivas

@@ -1,0 +1,57 @@
+#pragma once
+// Enrol, authenticate and offline operations on the containers, with the picture source
+// passed in: the exports capture through the reader, tests and tools hand pictures in.
+// Every function here takes the library-wide algorithm lock and checks the containers it is
+// given against their sizes before touching an entry.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "DigivasAlgorithms.h"
+
+namespace digivas {
+
+constexpr int kPictureBytes = 320 * 240;
+
+// Fills `picture` (320 x 240) with a checked capture and returns 0, or the operation's
+// result code (no finger, reader silent, quality). `silentReaderIsError`: a reader that did
+// not answer gives -13 (enrolment, offline capture); otherwise the black picture goes on to
+// the quality test (authentication).
+using PictureSource = std::function<int(uint8_t* picture, bool silentReaderIsError)>;
+
+// The reader's capture and quality test (the device side's waiting capture).
+int captureFromReader(const T_INFO& info, uint8_t* picture, bool silentReaderIsError);
+PictureSource readerSource(const T_INFO& info);
+
+// The security-level thresholds (levels 0..4); -1 for a level outside them.
+int levelThreshold(int level);
+void setLevelThresholds(const int32_t thresholds[5]);
+void resetLevelThresholds();
+
+int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize,
+                  const bool fingers[8], int32_t samples);
+int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
+               int finger, int sample, int samples, int threshold, const PictureSource& source);
+int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
+                 int finger, int sample, int samples, const PictureSource& source);
+int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level,
+                     bool update, const PictureSource& source);
+int authenticateFeatureCore(int32_t* match, const uint8_t* feature, const uint8_t* templates, size_t templatesSize,
+                            int level);
+int updateImageCore(uint8_t* images, size_t imagesSize, const uint8_t* record);
+int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
+                   int slot, const PictureSource& source);
+int remodelOfflineCore(int32_t* merged, const uint8_t* newTemplates, size_t newTemplatesSize,
+                       const uint8_t* newImages, size_t newImagesSize, uint8_t* oldTemplates,
+                       size_t oldTemplatesSize, uint8_t* oldImages, size_t oldImagesSize, int level);
+int authOfflineCore(int32_t* match, const uint8_t* newTemplates, size_t newTemplatesSize, const uint8_t* newImages,
+                    size_t newImagesSize, uint8_t* refTemplates, size_t refTemplatesSize, uint8_t* refImages,
+                    size_t refImagesSize, int level);
+// sets: count template sets `stride` bytes apart, each checked against the stride (and the
+// last against lastSize when it is given, else its header).
+int adaptationCore(const uint8_t* sets, int count, size_t stride);
+
+// Size that a container's header claims, 0 when the header is damaged (null: 0).
+size_t claimedSetSize(const void* set, bool templates);
+
+}  // namespace digivas

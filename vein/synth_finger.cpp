@@ -1,0 +1,205 @@
+// Synthetic finger-vein pictures.
+#include "synth_finger.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <memory>
+#include <vector>
+
+namespace digivas::synth {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+uint64_t mix(uint64_t a, uint64_t b) {
+  uint64_t z = a * 0x9E3779B97F4A7C15ull + b + 0x632BE59BD9B4E019ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double uniform(std::mt19937_64& rng, double lo, double hi) {
+  return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+
+// A smooth curve across part of the finger: y(x) as a sum of two sinusoids around y0.
+struct Curve {
+  double x0, x1, y0, slope, a1, l1, p1, a2, l2, p2;
+  double at(double x) const {
+    return y0 + slope * (x - x0) + a1 * std::sin(2 * kPi * x / l1 + p1) + a2 * std::sin(2 * kPi * x / l2 + p2);
+  }
+};
+
+void drawCurve(cv::Mat& canvas, const Curve& c, int thickness) {
+  std::vector<cv::Point> pts;
+  for (double x = c.x0; x <= c.x1; x += 3.0) pts.emplace_back(cvRound(x * 16), cvRound(c.at(x) * 16));
+  if (pts.size() >= 2) cv::polylines(canvas, pts, false, cv::Scalar(1.0), thickness * 4, cv::LINE_AA, 2);
+}
+
+}  // namespace
+
+Finger::Finger(uint64_t identity) : identity_(identity) {
+  std::mt19937_64 rng(mix(identity, 1));
+  centreRow_ = kCanvasRows / 2.0 + uniform(rng, -4, 4);
+  radius_ = uniform(rng, 62, 72);
+  taper_ = uniform(rng, 0.0, 0.04);
+  peak_ = uniform(rng, 100, 125);
+
+  // Veins are drawn at four times the resolution and reduced, for smooth, even lines.
+  cv::Mat big = cv::Mat::zeros(kCanvasRows * 4, kCanvasCols * 4, CV_32F);
+  const double span = radius_ * 0.8;
+  const int mains = std::uniform_int_distribution<int>(4, 7)(rng);
+  std::vector<Curve> trunks;
+  for (int i = 0; i < mains; ++i) {
+    Curve c;
+    c.x0 = uniform(rng, -20, 120);
+    c.x1 = c.x0 + uniform(rng, 180, 420);
+    // Trunks are spread over the finger's width: one in each of `mains` bands.
+    c.y0 = centreRow_ - span + (2.0 * span) * (i + uniform(rng, 0.1, 0.9)) / mains;
+    c.slope = uniform(rng, -0.35, 0.35);
+    c.a1 = uniform(rng, 6, 22);
+    c.l1 = uniform(rng, 90, 260);
+    c.p1 = uniform(rng, 0, 2 * kPi);
+    c.a2 = uniform(rng, 1, 5);
+    c.l2 = uniform(rng, 30, 80);
+    c.p2 = uniform(rng, 0, 2 * kPi);
+    trunks.push_back(c);
+    drawCurve(big, c, std::uniform_int_distribution<int>(4, 7)(rng));
+  }
+  // Branches leave a trunk obliquely and run a shorter way.
+  const int branches = std::uniform_int_distribution<int>(4, 9)(rng);
+  for (int i = 0; i < branches; ++i) {
+    const Curve& t = trunks[static_cast<size_t>(i) % trunks.size()];
+    Curve c;
+    c.x0 = uniform(rng, t.x0, t.x1 - 40);
+    c.x1 = c.x0 + uniform(rng, 40, 140);
+    c.y0 = t.at(c.x0);
+    c.slope = uniform(rng, 0.3, 0.9) * (rng() & 1 ? 1 : -1);
+    c.a1 = uniform(rng, 1, 5);
+    c.l1 = uniform(rng, 60, 150);
+    c.p1 = uniform(rng, 0, 2 * kPi);
+    c.a2 = 0;
+    c.l2 = 50;
+    c.p2 = 0;
+    drawCurve(big, c, std::uniform_int_distribution<int>(3, 5)(rng));
+  }
+  cv::resize(big, veins_, cv::Size(kCanvasCols, kCanvasRows), 0, 0, cv::INTER_AREA);
+  cv::GaussianBlur(veins_, veins_, cv::Size(0, 0), 2.2);
+  cv::normalize(veins_, veins_, 0.0, 1.0, cv::NORM_MINMAX);
+  cv::min(veins_, 1.0, veins_);
+}
+
+Pose Finger::samplePose(int sample) const {
+  std::mt19937_64 rng(mix(identity_, 1000 + static_cast<uint64_t>(sample)));
+  Pose p;
+  p.dx = uniform(rng, -8, 8);
+  p.dy = uniform(rng, -6, 6);
+  p.tilt = uniform(rng, -2.5, 2.5);
+  p.exposure = uniform(rng, 0.85, 1.15);
+  p.noise = uniform(rng, 1.5, 3.5);
+  p.veinDepth = uniform(rng, 0.85, 1.15);
+  p.warp = uniform(rng, 0.3, 1.0);
+  return p;
+}
+
+cv::Mat Finger::sample(int sample) const {
+  return render(samplePose(sample), mix(identity_, 5000 + static_cast<uint64_t>(sample)));
+}
+
+cv::Mat Finger::render(const Pose& pose, uint64_t noiseSeed) const {
+  std::mt19937_64 rng(mix(noiseSeed, 7));
+  // Finger in its own coordinates: silhouette with soft edges, brightest along the middle
+  // (light through a cylinder), veins absorbing part of it.
+  cv::Mat finger(kCanvasRows, kCanvasCols, CV_32F);
+  const double background = 8.0;
+  for (int y = 0; y < kCanvasRows; ++y) {
+    float* row = finger.ptr<float>(y);
+    const float* vein = veins_.ptr<float>(y);
+    for (int x = 0; x < kCanvasCols; ++x) {
+      const double r = radius_ - taper_ * x;
+      const double d = std::fabs(y - centreRow_) / r;
+      const double edge = 1.0 / (1.0 + std::exp((std::fabs(y - centreRow_) - r) / 1.3));
+      const double body = d < 1.0 ? std::sqrt(1.0 - d * d) : 0.0;
+      const double light = (0.5 + 0.5 * body) * edge;
+      const double absorb = 0.24 * pose.veinDepth * vein[x] * (0.4 + 0.6 * body);
+      row[x] = static_cast<float>(peak_ * light * (1.0 - absorb));
+    }
+  }
+
+  // Elastic deformation: a smooth displacement field of amplitude `warp`.
+  cv::Mat mapX(240, 320, CV_32F), mapY(240, 320, CV_32F);
+  const double ax = uniform(rng, 0, 2 * kPi), ay = uniform(rng, 0, 2 * kPi);
+  const double lx = uniform(rng, 80, 160), ly = uniform(rng, 80, 160);
+  const double t = pose.tilt * kPi / 180.0;
+  const double ct = std::cos(t), st = std::sin(t);
+  const double ox = kCanvasCols / 2.0, oy = kCanvasRows / 2.0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      // Picture pixel -> finger coordinates: undo shift and tilt about the picture centre.
+      const double px = x - 160.0 - pose.dx;
+      const double py = y - 120.0 - pose.dy;
+      double fx = ct * px - st * py + ox;
+      double fy = st * px + ct * py + oy;
+      fx += pose.warp * std::sin(2 * kPi * fy / ly + ax);
+      fy += pose.warp * std::sin(2 * kPi * fx / lx + ay);
+      mapX.at<float>(y, x) = static_cast<float>(fx);
+      mapY.at<float>(y, x) = static_cast<float>(fy);
+    }
+  }
+  cv::Mat picture;
+  cv::remap(finger, picture, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+
+  cv::Mat noise(240, 320, CV_32F);
+  std::normal_distribution<float> gauss(0.0f, static_cast<float>(pose.noise));
+  for (int y = 0; y < 240; ++y) {
+    float* n = noise.ptr<float>(y);
+    for (int x = 0; x < 320; ++x) n[x] = gauss(rng);
+  }
+  cv::Mat out = picture * pose.exposure + background + noise;
+  cv::Mat grey;
+  out.convertTo(grey, CV_8U);
+  return grey;
+}
+
+SynthFingerSource::SynthFingerSource(uint64_t identity, int firstSample)
+    : finger_(std::make_unique<Finger>(identity)), sample_(firstSample) {}
+
+void SynthFingerSource::setIdentity(uint64_t identity, int firstSample) {
+  finger_ = std::make_unique<Finger>(identity);
+  sample_ = firstSample;
+  placed_ = false;
+}
+
+void SynthFingerSource::onFingerPlaced() {
+  // The first placement shows the first sample; each later one the next.
+  if (placed_) ++sample_;
+  placed_ = true;
+}
+
+void SynthFingerSource::render(uint8_t* out, int width, int height, const sim::SensorSettings& settings,
+                               bool fingerPresent) {
+  if (out == nullptr || width <= 0 || height <= 0) return;
+  const double response = sim::sensorResponse(settings);
+  Pose pose = finger_->samplePose(sample_);
+  pose.exposure *= response;
+  cv::Mat picture;
+  const uint64_t seed = mix(finger_->identity(), 90000 + settings.grabIndex);
+  if (fingerPresent) {
+    picture = finger_->render(pose, seed);
+  } else {
+    Pose empty = pose;
+    empty.exposure = 0.0;
+    picture = finger_->render(empty, seed);
+  }
+  cv::Mat sized;
+  if (width == picture.cols && height == picture.rows)
+    sized = picture;
+  else
+    cv::resize(picture, sized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  for (int y = 0; y < height; ++y) std::copy(sized.ptr<uint8_t>(y), sized.ptr<uint8_t>(y) + width, out + static_cast<size_t>(y) * width);
+}
+
+}  // namespace digivas::synth

@@ -1,0 +1,75 @@
+#pragma once
+// Synthetic finger-vein pictures: a finger silhouette with soft edges and cylinder shading,
+// lit from behind, with a smooth branching vein pattern fixed by an identity seed. Each
+// sample of an identity varies in position, tilt, exposure, vein visibility and noise.
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "sim/image_source.h"
+
+namespace digivas::synth {
+
+// How one sample is taken.
+struct Pose {
+  double dx = 0.0;        // shift along the finger, pixels
+  double dy = 0.0;        // shift across the finger, pixels
+  double tilt = 0.0;      // turn in degrees (positive: counter-clockwise on screen)
+  double exposure = 1.0;  // brightness factor of the finger
+  double noise = 2.0;     // standard deviation of the sensor noise, grey levels
+  double veinDepth = 1.0; // factor on the vein darkness (pressure, blood flow)
+  double warp = 0.6;      // amplitude of the smooth elastic deformation, pixels
+};
+
+class Finger {
+ public:
+  explicit Finger(uint64_t identity);
+
+  // A 240 x 320 8-bit picture of this finger in the given pose; noiseSeed fixes the noise
+  // and the elastic deformation.
+  cv::Mat render(const Pose& pose, uint64_t noiseSeed) const;
+
+  // The pose of sample number `sample`, drawn from this identity's seed: shift up to
+  // +-8 / +-6 pixels, tilt up to +-2.5 degrees, exposure 0.85..1.15, noise 1.5..3.5.
+  Pose samplePose(int sample) const;
+
+  // render(samplePose(sample), ...): the usual way to get sample `sample`.
+  cv::Mat sample(int sample) const;
+
+  uint64_t identity() const { return identity_; }
+
+ private:
+  uint64_t identity_;
+  double centreRow_ = 120.0;  // middle of the finger
+  double radius_ = 68.0;      // half width at the left end
+  double taper_ = 0.03;       // narrowing per pixel towards the tip (right)
+  double peak_ = 110.0;       // brightness of the finger's middle at exposure 1
+  cv::Mat veins_;             // 32-bit float absorption 0..1 in finger coordinates
+};
+
+// Sizes of the finger-coordinate canvas: wider and taller than the picture so that shifts
+// and turns never show its ends.
+constexpr int kCanvasRows = 320;
+constexpr int kCanvasCols = 420;
+
+// Serves synthetic fingers to the simulated reader. Each placement of a finger starts the
+// next sample of the current identity; the picture follows the sensor's response (exposure,
+// gains, backlight) and saturates at 255. Without a finger only the dark background shows.
+class SynthFingerSource final : public sim::FingerImageSource {
+ public:
+  explicit SynthFingerSource(uint64_t identity, int firstSample = 0);
+  void render(uint8_t* out, int width, int height, const sim::SensorSettings& settings,
+              bool fingerPresent) override;
+  void onFingerPlaced() override;
+  // Another finger from now on (takes effect at once, sample numbering restarts).
+  void setIdentity(uint64_t identity, int firstSample = 0);
+  int currentSample() const { return sample_; }
+
+ private:
+  std::unique_ptr<Finger> finger_;
+  int sample_ = 0;
+  bool placed_ = false;
+};
+
+}  // namespace digivas::synth

@@ -1,0 +1,8 @@
+// Build without libusb-1.0: no real readers can be reached.
+#include "reader.h"
+
+namespace digivas {
+
+std::unique_ptr<usb::Host> makeLibusbHost() { return nullptr; }
+
+}  // namespace digivas
