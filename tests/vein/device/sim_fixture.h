@@ -55,10 +55,12 @@ class SimReaderTest : public ::testing::Test {
     return readers_.front();
   }
 
-  // Init, open reader 0 and read its information; the transcript starts empty afterwards.
+  // Init, open reader 0 (a finger on it) and read its information; the transcript starts empty
+  // afterwards.
   T_INFO openReader(int count = 1, digivas::sim::ReaderConfig cfg = {},
                     std::unique_ptr<digivas::sim::FingerImageSource> source = nullptr) {
     addReaders(count, cfg, std::move(source));
+    readers_.front()->setFingerState(KVL_FINGER_PLACED);
     EXPECT_TRUE(kvlLib_Init());
     EXPECT_TRUE(kvlLib_Open(0));
     T_INFO info{};
