@@ -48,9 +48,12 @@ CSentrovaCtrl::CSentrovaCtrl() {
 }
 
 CSentrovaCtrl::~CSentrovaCtrl() {
-  // The vein workers end before their objects go and before the reader is closed.
-  if (m_vein) m_vein->Shutdown();
-  CloseVeinDev();
+  // The vein workers end before their objects go and before the reader is closed. A vein
+  // side that was never used has nothing to stop or close.
+  if (m_vein) {
+    m_vein->Shutdown();
+    CloseVeinDev();
+  }
   // The log is made anew (and emptied) by the next line of the process.
   ReleaseLogFile();
   DestroyControlWindow();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "SentrovaCtrl.h"
 #include "base64.h"
 #include "json_text.h"
+#include "log.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -73,6 +76,11 @@ int FingerOfPrompt(const std::string& descUtf8) {
 class VeinMethods : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A log file of this process's own: test processes run side by side, and the log is
+    // emptied whenever a process makes it anew.
+    const std::string log = platform::stateDir() + "/vein_methods_" + std::to_string(::getpid()) + ".log";
+    ::setenv("SENTROVA_OCX_LOG", log.c_str(), 1);
+    ReleaseLogFile();
     kvlLib_Free();
     kvlLib_SetAbort(0);
     clock_ = std::make_unique<platform::ScopedFakeClock>();
@@ -84,7 +92,8 @@ class VeinMethods : public ::testing::Test {
     ctrl_->SetClientSite(&page_);
   }
   void TearDown() override {
-    ctrl_.reset();
+    ctrl_.reset();  // releases the log
+    ::unlink(platform::ocxLogPath().c_str());
     kvlLib_Free();
     kvlLib_SetAbort(0);
     digivas::setHostFactory({});
