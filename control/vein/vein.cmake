@@ -4,6 +4,7 @@ target_sources(sentrova_core PRIVATE
   "${_cv}/vein_messages.cpp"
   "${_cv}/vein_gate.cpp"
   "${_cv}/finger_model.cpp"
+  "${_cv}/stored_model.cpp"
   "${_cv}/finger_recog.cpp"
   "${_cv}/vein_control.cpp")
 # The deliverable and every ordinary user link the shared finger-vein library. A target that

@@ -8,7 +8,7 @@
 
 #include "DigivasAlgorithms.h"
 #include "base64.h"
-#include "vein/finger_recog.h"
+#include "vein/stored_model.h"
 
 using namespace sentrova;
 using namespace sentrova::vein;
