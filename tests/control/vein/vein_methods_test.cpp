@@ -310,6 +310,59 @@ TEST_F(VeinMethods, VerifiesAnEnrolledFingerAndRefusesAnotherIdentity) {
   m = Next();
   EXPECT_EQ(m.text, "{\"RETURNID\":1,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"认证失败\"}");
   EXPECT_TRUE(Quiet());
+
+  // No finger on the reader: a library result without a message of its own ends the
+  // verification as a failure, without a state change.
+  readers_[0]->setFingerState(KVL_FINGER_NONE);
+  ASSERT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", model), 0);
+  EXPECT_EQ(Short(Next()), "start:0");
+  EXPECT_EQ(Short(Next()), "state:40");
+  ctrl_->SetClickButtonValue(0);
+  EXPECT_EQ(Short(Next()), "stop:1");
+  EXPECT_TRUE(Quiet());
+}
+
+TEST_F(VeinMethods, SecondSampleRetriesAndTheRestartRule) {
+  ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
+  // A second sample that does not match the first is asked for again with RETURNID 41; when
+  // it fails again the finger starts anew with RETURNID 40 (its first sample re-enrolled).
+  ASSERT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
+  std::vector<std::string> got;
+  auto step = [&](uint64_t finger, int answer) {
+    Msg m = Next();
+    got.push_back(Short(m));
+    if (finger) ShowFinger(finger);
+    ctrl_->SetClickButtonValue(answer);
+  };
+  got.push_back(Short(Next()));
+  step(kFinger[1], 0);   // 40: the left middle finger
+  step(kStranger, 0);    // 41: someone else's finger
+  step(0, 1);            // 41 again; a decline at a second prompt still captures
+  step(kFinger[1], 0);   // 40 again
+  step(0, 0);            // 41
+  got.push_back(Short(Next()));
+  EXPECT_EQ(got, (std::vector<std::string>{"start:0", "state:40:2", "state:41:2", "state:41:2", "state:40:2",
+                                           "state:41:2", "step:0:2"}));
+  EXPECT_EQ(Short(Next()), "state:40:3");
+  ASSERT_EQ(ctrl_->CloseVeinDev(), 0);
+  EXPECT_EQ(Short(Next()), "stop:-3");
+
+  // A failure more than 60000 ms after the start (or the last finished finger) makes the
+  // next step ask with RETURNID 40 at once.
+  ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
+  ASSERT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
+  got.clear();
+  got.push_back(Short(Next()));
+  got.push_back(Short(Next()));
+  ShowFinger(kFinger[1]);
+  clock_->clock().advanceMillis(59000);  // still inside the prompt's own limit
+  ctrl_->SetClickButtonValue(0);
+  step(kStranger, 0);    // 41
+  step(kFinger[1], 0);   // 40 at once
+  step(0, 0);            // 41
+  got.push_back(Short(Next()));
+  EXPECT_EQ(got, (std::vector<std::string>{"start:0", "state:40:2", "state:41:2", "state:40:2", "state:41:2",
+                                           "step:0:2"}));
 }
 
 TEST_F(VeinMethods, DeclinesAndTimeLimits) {
