@@ -18,7 +18,8 @@
 extern "C" {
 #endif
 
-/* Device information record, 31 bytes, packed, little-endian. Bytes 0..5 are written by the
+/* Device information record, 31 bytes, packed, little-endian (C++: read members by value;
+ * a reference to a packed member is misaligned). Bytes 0..5 are written by the
  * library, bytes 6..30 are the reader's answer to its information request, byte for byte. */
 typedef struct __attribute__((packed)) T_INFO {
   uint32_t tag;          /* 0x20140102 */

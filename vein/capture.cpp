@@ -15,8 +15,6 @@ namespace digivas {
 namespace {
 
 constexpr int kWindowRows = 120;
-constexpr int kBandLow = 60;
-constexpr int kBandHigh = 65;
 
 const int32_t kLightsOn[8] = {63, 63, 63, 63, 63, 63, 63, 63};
 const int32_t kLightsOff[8] = {0, 0, 0, 0, 0, 0, 0, 0};

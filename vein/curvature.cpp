@@ -56,10 +56,17 @@ void correlate(const cv::Mat& image, const cv::Mat& kernel, cv::Mat& out) {
   cv::filter2D(image, out, -1, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
 }
 
+// b^1.5 in double precision (as b * sqrt(b), the same value as pow(b, 1.5) to within the
+// last bit of a double), rounded to single precision.
+inline float power15(float b) {
+  const double d = static_cast<double>(b);
+  return static_cast<float>(d * std::sqrt(d));
+}
+
 // Profile curvature f2 / (1 + f1^2)^1.5 with the base and the power in single precision.
 inline float profileCurvature(float f1, float f2) {
   const float base = 1.0f + f1 * f1;
-  const float power = static_cast<float>(std::pow(static_cast<double>(base), 1.5));
+  const float power = power15(base);
   return f2 / power;
 }
 
@@ -69,7 +76,7 @@ inline float isophoteCurvature(float fx, float fy, float fxx, float fyy, float f
   const float fy2 = fy * fy;
   const double num = 0.5 * (static_cast<double>(fxx) * fy2 - 2.0 * fxy * fx * fy + static_cast<double>(fyy) * fx2);
   const float base = fx2 + fy2;
-  const float power = static_cast<float>(std::pow(static_cast<double>(base), 1.5));
+  const float power = power15(base);
   if (!(power > 0.0f)) return 0.0f;
   const float k = static_cast<float>(num / power);
   return std::isfinite(k) ? k : 0.0f;

@@ -11,6 +11,14 @@
 
 namespace digivas {
 
+bool fingerTurnAccepted(double angle) { return !(angle > kMaxFingerTurn || angle < -kMaxFingerTurn); }
+
+int classifyVeinCounts(int count1, int count2) {
+  if (count1 < 100 && count2 < 100) return kTooLittleVein;
+  if (count1 > 2000 && count2 > 2000) return kTooMuchVein;
+  return kFeatureOk;
+}
+
 void DownsampleVeinMap(const cv::Mat& curvature, cv::Mat& veinMap) {
   const int rows = curvature.rows;
   const int cols = curvature.cols;
@@ -117,7 +125,7 @@ int ExtractVeinMaps(const cv::Mat& capture, cv::Mat& map1, cv::Mat& map2, Extrac
     stages->angle = angle;
     stages->aligned = aligned;
   }
-  if (angle > kMaxFingerTurn || angle < -kMaxFingerTurn) return kFingerAskew;
+  if (!fingerTurnAccepted(angle)) return kFingerAskew;
 
   cv::Mat smoothed;
   aligned.convertTo(smoothed, CV_32F, 0.00392156862745098, 0);
@@ -140,11 +148,7 @@ int ExtractVeinMaps(const cv::Mat& capture, cv::Mat& map1, cv::Mat& map2, Extrac
   map1 = m1;
   map2 = m2;
 
-  const int n1 = cv::countNonZero(m1);
-  const int n2 = cv::countNonZero(m2);
-  if (n1 < 100 && n2 < 100) return kTooLittleVein;
-  if (n1 > 2000 && n2 > 2000) return kTooMuchVein;
-  return kFeatureOk;
+  return classifyVeinCounts(cv::countNonZero(m1), cv::countNonZero(m2));
 }
 
 int ExtractVeinFeature(const cv::Mat& capture, uint8_t* feature) {

@@ -45,6 +45,11 @@ int ExtractVeinMaps(const cv::Mat& capture, cv::Mat& map1, cv::Mat& map2,
 // `feature` (736 bytes) is written only on success.
 int ExtractVeinFeature(const cv::Mat& capture, uint8_t* feature);
 
+// The checks of ExtractVeinMaps: |angle| up to 4.18 degrees passes; vein cell counts of the
+// two maps give -1 when both are below 100, -2 when both are above 2000, else 0.
+bool fingerTurnAccepted(double angle);
+int classifyVeinCounts(int count1, int count2);
+
 // 4 x 4 cell reduction of a 0/255 map: a cell is 1 when at least 10 of its 16 pixels are 0.
 void DownsampleVeinMap(const cv::Mat& curvature, cv::Mat& veinMap);
 // In-place 2 x 3 lower-median filter of a 44 x 66 map of bytes.

@@ -19,6 +19,50 @@ constexpr uint64_t kWinMask = (uint64_t{1} << kWinCols) - 1;
 
 inline int popcount64(uint64_t v) { return __builtin_popcountll(v); }
 
+// Best shift of A against B's central window: the first (dy outer, dx inner) with the
+// largest count of common vein cells. Compiled twice: with the processor's population-count
+// instruction where it has one, and portable.
+#define DIGIVAS_BEST_SHIFT_BODY                                                      \
+  int best = 0;                                                                      \
+  int bestDx = 0;                                                                    \
+  int bestDy = 0;                                                                    \
+  for (int dy = 0; dy < kShifts; ++dy) {                                             \
+    for (int dx = 0; dx < kShifts; ++dx) {                                           \
+      int count = 0;                                                                 \
+      for (int r = 0; r < kWinRows; ++r)                                             \
+        count += __builtin_popcountll(A.window[dy + r][dx] & B.centre[r]);           \
+      if (count > best) {                                                            \
+        best = count;                                                                \
+        bestDx = dx;                                                                 \
+        bestDy = dy;                                                                 \
+      }                                                                              \
+    }                                                                                \
+  }                                                                                  \
+  shift[0] = best;                                                                   \
+  shift[1] = bestDx;                                                                 \
+  shift[2] = bestDy;
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) void bestShiftPopcnt(const PackedVeinMap& A, const PackedVeinMap& B, int shift[3]) {
+  DIGIVAS_BEST_SHIFT_BODY
+}
+#endif
+
+void bestShiftPortable(const PackedVeinMap& A, const PackedVeinMap& B, int shift[3]) { DIGIVAS_BEST_SHIFT_BODY }
+
+#undef DIGIVAS_BEST_SHIFT_BODY
+
+using BestShiftFn = void (*)(const PackedVeinMap&, const PackedVeinMap&, int*);
+
+BestShiftFn chooseBestShift() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("popcnt")) return bestShiftPopcnt;
+#endif
+  return bestShiftPortable;
+}
+
+
 int termOf(float s) { return static_cast<int>(static_cast<double>(s) * 127.0 + 0.5); }
 
 }  // namespace
@@ -52,20 +96,12 @@ void PackVeinMap(const uint8_t* cells, PackedVeinMap& packed) {
 }
 
 float OverlapSimilarity(const PackedVeinMap& A, const PackedVeinMap& B) {
-  int best = 0;
-  int bestDx = 0;
-  int bestDy = 0;
-  for (int dy = 0; dy < kShifts; ++dy) {
-    for (int dx = 0; dx < kShifts; ++dx) {
-      int count = 0;
-      for (int r = 0; r < kWinRows; ++r) count += popcount64(A.window[dy + r][dx] & B.centre[r]);
-      if (count > best) {
-        best = count;
-        bestDx = dx;
-        bestDy = dy;
-      }
-    }
-  }
+  static const BestShiftFn bestShift = chooseBestShift();
+  int shift[3];
+  bestShift(A, B, shift);
+  const int best = shift[0];
+  const int bestDx = shift[1];
+  const int bestDy = shift[2];
   int nA = 0;
   for (int r = 0; r < kWinRows; ++r) nA += A.ones[bestDy + r][bestDx];
   const int total = nA + B.centreOnes;

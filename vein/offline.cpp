@@ -43,7 +43,7 @@ bool sameLabel(const uint8_t* a, const uint8_t* b, size_t n) {
 }  // namespace
 
 int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
-                   int slot, const PictureSource& source) {
+                   int slot, const CaptureSource& source) {
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("KVL_Cap_Offline Begin");
@@ -54,14 +54,9 @@ int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, si
   if (slot < 1 || slot > t.entries) return KVL_ERR_SAMPLE;
 
   std::vector<uint8_t> picture(kPictureBytes, 0);
-  rc = source(picture.data(), true);
-  if (rc != KVL_OK) return rc;
   uint8_t feature[KVL_FEATURE_SIZE];
-  {
-    const cv::Mat capture(kCaptureRows, kCaptureCols, CV_8UC1, picture.data());
-    rc = ExtractVeinFeature(capture, feature);
-    if (rc != KVL_OK) return rc;
-  }
+  rc = source(picture.data(), feature, true);
+  if (rc != KVL_OK) return rc;
   std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
   std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
   uint8_t* te = entryAt(templates, t, slot - 1);
@@ -192,6 +187,29 @@ int authOfflineCore(int32_t* match, const uint8_t* newTemplates, size_t newTempl
   return KVL_OK;
 }
 
+void deriveThresholds(const long impostor[128], const int32_t current[5], int32_t out[5]) {
+  for (int level = 0; level < 5; ++level) out[level] = current[level];
+  long impostors = 0;
+  for (int t = 0; t < 128; ++t) impostors += impostor[t];
+  if (impostors == 0) return;
+  // far(t): share of impostor pairs scoring above t.
+  double far[128];
+  long above = impostors;
+  for (int t = 0; t < 128; ++t) {
+    above -= impostor[t];
+    far[t] = static_cast<double>(above) / static_cast<double>(impostors);
+  }
+  const double target[5] = {0.0, 0.01, 0.001, 0.0001, 0.00001};
+  for (int level = 0; level < 5; ++level) {
+    for (int t = 0; t < 128; ++t) {
+      if (far[t] <= target[level]) {
+        out[level] = t;
+        break;
+      }
+    }
+  }
+}
+
 int adaptationCore(const uint8_t* sets, int count, size_t stride) {
   Guard lock(algorithmLock());
   if (count < 0) return KVL_ERR_BAD_SET;
@@ -229,7 +247,6 @@ int adaptationCore(const uint8_t* sets, int count, size_t stride) {
   } catch (const std::bad_alloc&) {
     return KVL_ERR_MEMORY;
   }
-  long impostors = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     for (size_t j = i + 1; j < records.size(); ++j) {
       const int score = ScorePrepared(records[j].feature, records[i].feature);
@@ -237,29 +254,13 @@ int adaptationCore(const uint8_t* sets, int count, size_t stride) {
         ++genuine[static_cast<size_t>(score)];
       } else {
         ++impostor[static_cast<size_t>(score)];
-        ++impostors;
       }
     }
   }
-  if (impostors == 0) return KVL_OK;
-  // far(t): share of impostor pairs scoring above t.
-  double far[128];
-  long above = impostors;
-  for (int t = 0; t < 128; ++t) {
-    above -= impostor[static_cast<size_t>(t)];
-    far[t] = static_cast<double>(above) / static_cast<double>(impostors);
-  }
-  const double target[5] = {0.0, 0.01, 0.001, 0.0001, 0.00001};
+  int32_t current[5];
+  for (int level = 0; level < 5; ++level) current[level] = levelThreshold(level);
   int32_t thresholds[5];
-  for (int level = 0; level < 5; ++level) {
-    thresholds[level] = levelThreshold(level);
-    for (int t = 0; t < 128; ++t) {
-      if (far[t] <= target[level]) {
-        thresholds[level] = t;
-        break;
-      }
-    }
-  }
+  deriveThresholds(impostor.data(), current, thresholds);
   setLevelThresholds(thresholds);
   return KVL_OK;
 }

@@ -24,19 +24,11 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 constexpr int32_t kInitialThresholds[5] = {72, 61, 62, 65, 70};
 int32_t g_thresholds[5] = {72, 61, 62, 65, 70};
 
-// Picture -> enciphered feature; 0 or the extraction's code.
-int featureOf(const uint8_t* picture, uint8_t* feature) {
-  const cv::Mat capture(kCaptureRows, kCaptureCols, CV_8UC1, const_cast<uint8_t*>(picture));
-  return ExtractVeinFeature(capture, feature);
-}
-
 // One accepted capture: picture and feature. 0 or the first failure's code.
-int acquire(const PictureSource& source, bool silentReaderIsError, std::vector<uint8_t>& picture,
+int acquire(const CaptureSource& source, bool silentReaderIsError, std::vector<uint8_t>& picture,
             uint8_t* feature) {
   picture.assign(kPictureBytes, 0);
-  const int rc = source(picture.data(), silentReaderIsError);
-  if (rc != KVL_OK) return rc;
-  return featureOf(picture.data(), feature);
+  return source(picture.data(), feature, silentReaderIsError);
 }
 
 void storeTemplate(uint8_t* entry, int finger, int sample, const uint8_t* feature) {
@@ -95,10 +87,19 @@ size_t claimedSetSize(const void* set, bool templates) {
   return l.size;
 }
 
-PictureSource readerSource(const T_INFO& info) {
-  return [info](uint8_t* picture, bool silentReaderIsError) {
-    return captureFromReader(info, picture, silentReaderIsError);
+CaptureSource withFeatures(PictureSource source) {
+  return [source = std::move(source)](uint8_t* picture, uint8_t* feature, bool silentReaderIsError) {
+    const int rc = source(picture, silentReaderIsError);
+    if (rc != KVL_OK) return rc;
+    const cv::Mat capture(kCaptureRows, kCaptureCols, CV_8UC1, picture);
+    return ExtractVeinFeature(capture, feature);
   };
+}
+
+CaptureSource readerSource(const T_INFO& info) {
+  return withFeatures([info](uint8_t* picture, bool silentReaderIsError) {
+    return captureFromReader(info, picture, silentReaderIsError);
+  });
 }
 
 int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize,
@@ -133,11 +134,11 @@ int setStructCore(void** templates, int32_t* templatesSize, void** images, int32
 }
 
 int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
-               int finger, int sample, int samples, int threshold, const PictureSource& source) {
+               int finger, int sample, int samples, int threshold, const CaptureSource& source) {
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVEnrollBegin");
-  if (templates == nullptr || images == nullptr || user == nullptr) return KVL_ERR_NULL;
+  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
   int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
   if (rc != KVL_OK) return rc;
@@ -148,6 +149,8 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
   const int count = sampleCount(templates, finger);
   if (total == 0 && sample != 1) return KVL_ERR_SAMPLE;
   if (total > 0 && count >= sample) return KVL_ERR_STORED;
+  // The user block is read only by the first sample of an empty set.
+  if (total == 0 && user == nullptr) return KVL_ERR_NULL;
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
@@ -180,11 +183,11 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
 }
 
 int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
-                 int finger, int sample, int samples, const PictureSource& source) {
+                 int finger, int sample, int samples, const CaptureSource& source) {
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVReEnrollBegin");
-  if (templates == nullptr || images == nullptr || user == nullptr) return KVL_ERR_NULL;
+  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
   int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
   if (rc != KVL_OK) return rc;
@@ -195,6 +198,7 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
   int total = totalSamples(templates);
   if (sample == 1) total -= sampleCount(templates, finger);
   if (total == 0 && sample != 1) return KVL_ERR_SAMPLE;
+  if (total == 0 && user == nullptr) return KVL_ERR_NULL;
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
@@ -225,7 +229,7 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
 }
 
 int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level,
-                     bool update, const PictureSource& source) {
+                     bool update, const CaptureSource& source) {
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVAuthenticationBegin");

@@ -19,9 +19,15 @@ constexpr int kPictureBytes = 320 * 240;
 // the quality test (authentication).
 using PictureSource = std::function<int(uint8_t* picture, bool silentReaderIsError)>;
 
+// An accepted capture with its feature: fills picture (76,800 bytes) and feature (736 bytes)
+// and returns 0, or a capture, quality or extraction result code.
+using CaptureSource = std::function<int(uint8_t* picture, uint8_t* feature, bool silentReaderIsError)>;
+// Pictures from `source`, features extracted from them.
+CaptureSource withFeatures(PictureSource source);
+
 // The reader's capture and quality test (the device side's waiting capture).
 int captureFromReader(const T_INFO& info, uint8_t* picture, bool silentReaderIsError);
-PictureSource readerSource(const T_INFO& info);
+CaptureSource readerSource(const T_INFO& info);
 
 // The security-level thresholds (levels 0..4); -1 for a level outside them.
 int levelThreshold(int level);
@@ -31,16 +37,16 @@ void resetLevelThresholds();
 int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize,
                   const bool fingers[8], int32_t samples);
 int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
-               int finger, int sample, int samples, int threshold, const PictureSource& source);
+               int finger, int sample, int samples, int threshold, const CaptureSource& source);
 int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
-                 int finger, int sample, int samples, const PictureSource& source);
+                 int finger, int sample, int samples, const CaptureSource& source);
 int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level,
-                     bool update, const PictureSource& source);
+                     bool update, const CaptureSource& source);
 int authenticateFeatureCore(int32_t* match, const uint8_t* feature, const uint8_t* templates, size_t templatesSize,
                             int level);
 int updateImageCore(uint8_t* images, size_t imagesSize, const uint8_t* record);
 int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
-                   int slot, const PictureSource& source);
+                   int slot, const CaptureSource& source);
 int remodelOfflineCore(int32_t* merged, const uint8_t* newTemplates, size_t newTemplatesSize,
                        const uint8_t* newImages, size_t newImagesSize, uint8_t* oldTemplates,
                        size_t oldTemplatesSize, uint8_t* oldImages, size_t oldImagesSize, int level);
@@ -50,6 +56,11 @@ int authOfflineCore(int32_t* match, const uint8_t* newTemplates, size_t newTempl
 // sets: count template sets `stride` bytes apart, each checked against the stride (and the
 // last against lastSize when it is given, else its header).
 int adaptationCore(const uint8_t* sets, int count, size_t stride);
+
+// Thresholds for the impostor score histogram (counts per score 0..127): per level the
+// smallest t whose false-accept share (impostors above t) is at most the level's target;
+// levels without such a t, and all levels without impostors, keep `current`.
+void deriveThresholds(const long impostor[128], const int32_t current[5], int32_t out[5]);
 
 // Size that a container's header claims, 0 when the header is damaged (null: 0).
 size_t claimedSetSize(const void* set, bool templates);

@@ -1,9 +1,13 @@
 // Synthetic finger-vein pictures.
 #include "synth_finger.h"
 
+#include "platform/settings.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <random>
 #include <memory>
@@ -46,7 +50,7 @@ Finger::Finger(uint64_t identity) : identity_(identity) {
   centreRow_ = kCanvasRows / 2.0 + uniform(rng, -4, 4);
   radius_ = uniform(rng, 62, 72);
   taper_ = uniform(rng, 0.0, 0.04);
-  peak_ = uniform(rng, 100, 125);
+  peak_ = uniform(rng, 58, 72);
 
   // Veins are drawn at four times the resolution and reduced, for smooth, even lines.
   cv::Mat big = cv::Mat::zeros(kCanvasRows * 4, kCanvasCols * 4, CV_32F);
@@ -99,7 +103,7 @@ Pose Finger::samplePose(int sample) const {
   p.dy = uniform(rng, -6, 6);
   p.tilt = uniform(rng, -2.5, 2.5);
   p.exposure = uniform(rng, 0.85, 1.15);
-  p.noise = uniform(rng, 1.5, 3.5);
+  p.noise = uniform(rng, 0.8, 2.0);
   p.veinDepth = uniform(rng, 0.85, 1.15);
   p.warp = uniform(rng, 0.3, 1.0);
   return p;
@@ -201,5 +205,25 @@ void SynthFingerSource::render(uint8_t* out, int width, int height, const sim::S
     cv::resize(picture, sized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
   for (int y = 0; y < height; ++y) std::copy(sized.ptr<uint8_t>(y), sized.ptr<uint8_t>(y) + width, out + static_cast<size_t>(y) * width);
 }
+
+void installSyntheticFingers(uint64_t identity) {
+  sim::setDefaultImageSourceFactory(
+      [identity] { return std::unique_ptr<sim::FingerImageSource>(new SynthFingerSource(identity)); });
+}
+
+namespace {
+
+// $SENTROVA_VEIN_SYNTH_FINGER=<identity>: simulated readers serve synthetic fingers.
+const bool g_installedFromSetting = [] {
+  const std::string v = platform::setting("SENTROVA_VEIN_SYNTH_FINGER");
+  if (v.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long id = std::strtoull(v.c_str(), &end, 10);
+  if (end == v.c_str() || *end != '\0') return false;
+  installSyntheticFingers(id);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace digivas::synth

@@ -31,7 +31,7 @@ class Finger {
   cv::Mat render(const Pose& pose, uint64_t noiseSeed) const;
 
   // The pose of sample number `sample`, drawn from this identity's seed: shift up to
-  // +-8 / +-6 pixels, tilt up to +-2.5 degrees, exposure 0.85..1.15, noise 1.5..3.5.
+  // +-8 / +-6 pixels, tilt up to +-2.5 degrees, exposure 0.85..1.15, noise 0.8..2.0.
   Pose samplePose(int sample) const;
 
   // render(samplePose(sample), ...): the usual way to get sample `sample`.
@@ -71,5 +71,10 @@ class SynthFingerSource final : public sim::FingerImageSource {
   int sample_ = 0;
   bool placed_ = false;
 };
+
+// Makes every simulated reader made from now on serve synthetic fingers, starting with
+// finger `identity`. When $SENTROVA_VEIN_SYNTH_FINGER holds an identity number at load time,
+// the library does this by itself (demonstrations on the simulated reader).
+void installSyntheticFingers(uint64_t identity);
 
 }  // namespace digivas::synth

@@ -12,3 +12,4 @@ sentrova_add_test(vein_capture_test SOURCES "${_dv}/capture_test.cpp" LIBS digiv
 sentrova_add_test(vein_image_utils_test SOURCES "${_dv}/image_utils_test.cpp" LIBS Digivas)
 sentrova_add_test(vein_libusb_test SOURCES "${_dv}/libusb_test.cpp" LIBS digivas_core)
 sentrova_add_test(vein_device_exports_test SOURCES "${_dv}/exports_test.cpp" LIBS Digivas)
+sentrova_add_fuzzer(vein_reader_fuzz SOURCES "${_dv}/reader_fuzz.cpp" LIBS digivas_core CORPUS "${_dv}/fuzz_corpus" SECONDS 10)

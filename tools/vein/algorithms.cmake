@@ -1,3 +1,6 @@
 # Accuracy of the vein features on synthetic fingers.
 add_executable(vein_accuracy "${CMAKE_CURRENT_LIST_DIR}/vein_accuracy.cpp")
 target_link_libraries(vein_accuracy PRIVATE digivas_core)
+# A small run keeps the tool working.
+add_test(NAME vein_accuracy.smoke COMMAND vein_accuracy --identities 4 --samples 3)
+set_tests_properties(vein_accuracy.smoke PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" TIMEOUT 120)

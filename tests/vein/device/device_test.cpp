@@ -42,7 +42,7 @@ TEST_F(SimReaderTest, WithoutDeviceObjectEverythingFailsButCloseAndFree) {
   // Outputs untouched, nothing sent.
   EXPECT_EQ(v, 77);
   EXPECT_EQ(levels[0], 9);
-  EXPECT_EQ(info.tag, 0xEEEEEEEEu);
+  EXPECT_EQ(+info.tag, 0xEEEEEEEEu);
   EXPECT_EQ(st.fingerState, 0xEE);
   EXPECT_EQ(hostsMade_, 0);
   EXPECT_TRUE(records().empty());
@@ -124,13 +124,13 @@ TEST_F(SimReaderTest, InfoRecordLayout) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
   EXPECT_EQ(p[0], 0x02);
   EXPECT_EQ(p[3], 0x20);
-  EXPECT_EQ(info.tag, 0x20140102u);
-  EXPECT_EQ(info.version, 0x0312);
+  EXPECT_EQ(+info.tag, 0x20140102u);
+  EXPECT_EQ(+info.version, 0x0312);
   EXPECT_EQ(0, std::memcmp(p + 6, reader()->answerInfo().data(), 25));
-  EXPECT_EQ(info.sensorId, 0x1234);
-  EXPECT_EQ(info.rawWidth, 640);
-  EXPECT_EQ(info.rawHeight, 480);
-  EXPECT_EQ(info.maxExposure, 900);
+  EXPECT_EQ(+info.sensorId, 0x1234);
+  EXPECT_EQ(+info.rawWidth, 640);
+  EXPECT_EQ(+info.rawHeight, 480);
+  EXPECT_EQ(+info.maxExposure, 900);
   auto b0 = controls(0xB0);
   ASSERT_EQ(b0.size(), 1u);
   EXPECT_EQ(b0[0].requestType, 0xC0);
@@ -141,7 +141,7 @@ TEST_F(SimReaderTest, InfoWithNullRecordOrFailedRead) {
   ReaderConfig cfg;
   cfg.sensorId = 0x8431;
   T_INFO info = openReader(1, cfg);
-  ASSERT_EQ(info.sensorId, 0x8431);
+  ASSERT_EQ(+info.sensorId, 0x8431);
 
   // Null record: nothing read, the library's copy (6-bit gains) stays.
   EXPECT_FALSE(kvlLib_GetInfo(nullptr));
@@ -156,8 +156,8 @@ TEST_F(SimReaderTest, InfoWithNullRecordOrFailedRead) {
   std::memset(&info, 0xEE, sizeof info);
   EXPECT_FALSE(kvlLib_GetInfo(&info));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
-  EXPECT_EQ(info.tag, 0x20140102u);
-  EXPECT_EQ(info.version, 0x0312);
+  EXPECT_EQ(+info.tag, 0x20140102u);
+  EXPECT_EQ(+info.version, 0x0312);
   for (int i = 6; i < 31; ++i) EXPECT_EQ(p[i], 0) << i;
   reader()->setFaults(Faults());
   transcript_->clear();

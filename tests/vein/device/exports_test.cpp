@@ -14,9 +14,9 @@ TEST(DeviceExports, SimulatedReaderFromSettings) {
   ASSERT_TRUE(kvlLib_Open(kvlLib_GetDevCount() - 1));
   T_INFO info{};
   ASSERT_TRUE(kvlLib_GetInfo(&info));
-  EXPECT_EQ(info.tag, KVL_INFO_TAG);
-  ASSERT_EQ(info.rawWidth, 640);
-  ASSERT_EQ(info.rawHeight, 480);
+  EXPECT_EQ(+info.tag, KVL_INFO_TAG);
+  ASSERT_EQ(+info.rawWidth, 640);
+  ASSERT_EQ(+info.rawHeight, 480);
   int32_t state = -1;
   ASSERT_TRUE(kvlLib_GetState(&state));
   EXPECT_EQ(state, KVL_FINGER_PLACED);

@@ -1,0 +1,62 @@
+// Synthetic fingers and their image source for the simulated reader.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "synth_finger.h"
+
+using namespace digivas;
+
+namespace {
+
+double meanOf(const std::vector<uint8_t>& v) {
+  double s = 0;
+  for (uint8_t b : v) s += b;
+  return s / static_cast<double>(v.size());
+}
+
+sim::SensorSettings nominal() {
+  sim::SensorSettings s;
+  s.exposure = 256;
+  for (int& g : s.gain) g = 32;
+  for (uint8_t& b : s.backlight) b = 63;
+  s.fingerState = 3;
+  return s;
+}
+
+}  // namespace
+
+TEST(SynthFinger, SamplesAreFixedByIdentityAndDifferBetweenSamples) {
+  const synth::Finger a(5), b(5), c(6);
+  const cv::Mat a0 = a.sample(0), b0 = b.sample(0), a1 = a.sample(1), c0 = c.sample(0);
+  ASSERT_EQ(a0.size(), cv::Size(320, 240));
+  ASSERT_EQ(a0.type(), CV_8UC1);
+  EXPECT_EQ(cv::norm(a0, b0, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(a0, a1, cv::NORM_L1), 0.0);
+  EXPECT_GT(cv::norm(a0, c0, cv::NORM_L1), 0.0);
+  // Dark background above and below, brighter finger across the middle.
+  EXPECT_LT(cv::mean(a0.rowRange(0, 20))[0], 20.0);
+  EXPECT_GT(cv::mean(a0.rowRange(110, 130))[0], 40.0);
+}
+
+TEST(SynthFingerSource, FollowsTheSensorAndThePlacements) {
+  synth::SynthFingerSource source(9);
+  std::vector<uint8_t> img(320 * 240), dim(320 * 240), empty(320 * 240);
+  sim::SensorSettings s = nominal();
+  source.onFingerPlaced();
+  EXPECT_EQ(source.currentSample(), 0);
+  source.render(img.data(), 320, 240, s, true);
+  s.exposure = 128;
+  source.render(dim.data(), 320, 240, s, true);
+  EXPECT_LT(meanOf(dim), meanOf(img) * 0.75);
+  source.render(empty.data(), 320, 240, s, false);
+  EXPECT_LT(meanOf(empty), 12.0);
+  // The next placement shows the next sample; a VGA request gets a VGA picture.
+  source.onFingerPlaced();
+  EXPECT_EQ(source.currentSample(), 1);
+  std::vector<uint8_t> vga(640 * 480);
+  source.render(vga.data(), 640, 480, nominal(), true);
+  EXPECT_GT(meanOf(vga), 20.0);
+  source.setIdentity(10);
+  EXPECT_EQ(source.currentSample(), 0);
+}
