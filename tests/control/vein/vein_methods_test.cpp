@@ -546,3 +546,40 @@ TEST_F(VeinMethods, OpenPicksTheLastReaderAndFailsWithoutOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VeinMethods, EnrolmentAndVerificationRunSideBySideAndOneClickAnswersBoth) {
+  ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
+  ASSERT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
+  EXPECT_EQ(Short(Next()), "start:0");
+  EXPECT_EQ(Short(Next()), "state:40:2");
+  // A model with no sample stored: the library refuses it after the prompt (no match possible).
+  void* t = nullptr;
+  void* i = nullptr;
+  int32_t ts = 0, is = 0;
+  const bool fingers[8] = {true, true, true, true, true, true, false, false};
+  ASSERT_EQ(KVL_SetStruct(&t, &ts, &i, &is, fingers, 2), 0);
+  const std::string model =
+      "{\"feature\":\"{\\\"0\\\":\\\"" + Base64Encode(static_cast<uint8_t*>(t), static_cast<size_t>(ts)) + "\\\"}\"}";
+  KVL_ReleaseStruct(t, i);
+  ASSERT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", model), 0);
+  Msg a = Next(), b = Next();
+  EXPECT_EQ(Short(a) + " " + Short(b), "start:0 state:40");
+  EXPECT_FALSE(a.enrolment);
+  // One answer releases both prompts; the two captures take turns in the library.
+  ctrl_->SetClickButtonValue(0);
+  std::vector<std::string> enrol, recog;
+  while (enrol.size() < 1 || recog.size() < 1) {
+    Msg m = Next();
+    if (m.kind < 0) break;
+    (m.enrolment ? enrol : recog).push_back(Short(m));
+  }
+  EXPECT_EQ(enrol, std::vector<std::string>{"state:41:2"});
+  EXPECT_EQ(recog, std::vector<std::string>{"stop:1"});
+  EXPECT_EQ(ctrl_->CloseVeinDev(), 0);
+  EXPECT_EQ(Short(Next()), "stop:-3");
+  EXPECT_TRUE(Quiet());
+}
+
+}  // namespace
