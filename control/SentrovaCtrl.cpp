@@ -6,6 +6,7 @@
 #include "log.h"
 #include "netinfo.h"
 #include "platform/text.h"
+#include "vein/vein_control.h"
 
 namespace sentrova {
 
@@ -47,7 +48,12 @@ CSentrovaCtrl::CSentrovaCtrl() {
 }
 
 CSentrovaCtrl::~CSentrovaCtrl() {
-  CloseVeinDev();
+  // The vein workers end before their objects go and before the reader is closed. A vein
+  // side that was never used has nothing to stop or close.
+  if (m_vein) {
+    m_vein->Shutdown();
+    CloseVeinDev();
+  }
   // The log is made anew (and emptied) by the next line of the process.
   ReleaseLogFile();
   DestroyControlWindow();
@@ -104,7 +110,7 @@ int64_t CSentrovaCtrl::OnPowerBroadcast(int32_t event) {
     case PBT_APMQUERYSUSPEND:
       return BROADCAST_QUERY_DENY;
     case PBT_APMSUSPEND:
-      if (m_bVeinOpened) CloseVeinDev();
+      if (m_bVeinOpened) Vein().Suspend();  // stops both vein workers, then closes the reader
       return 1;
     case PBT_APMRESUMESUSPEND:
       if (!m_bVeinOpened) OpenVeinDev(0, 0);
@@ -162,38 +168,27 @@ int32_t CSentrovaCtrl::SendNIRRecogRequest(int32_t, int32_t, float, float, int32
 
 int32_t CSentrovaCtrl::GetEnvironmentQulity() { return 3; }
 
-// Vein reader: this build has no reader library, so no reader is attached.
-int32_t CSentrovaCtrl::OpenVeinDev(int32_t /*lClient*/, int32_t /*handle*/) {
-  if (m_bVeinOpened) return 0;
-  LogLine("device count = %d", 0);
-  m_bVeinOpened = false;
-  LogText("DevCnt <= 0");
-  return -1;
+// Vein reader: the finger-vein side lives in control/vein.
+VeinControl& CSentrovaCtrl::Vein() {
+  if (!m_vein) m_vein = std::make_unique<VeinControl>(this, m_bVeinOpened, m_hasShowVein);
+  return *m_vein;
 }
 
-int32_t CSentrovaCtrl::CloseVeinDev() {
-  m_hasShowVein = false;
-  m_bVeinOpened = false;
-  return 0;
+int32_t CSentrovaCtrl::OpenVeinDev(int32_t lClient, int32_t handle) { return Vein().OpenVeinDev(lClient, handle); }
+
+int32_t CSentrovaCtrl::CloseVeinDev() { return Vein().CloseVeinDev(); }
+
+int32_t CSentrovaCtrl::SendVeinModelRequest(int32_t maxTime, int32_t fingerNum, const std::string& username,
+                                            const std::string& userid) {
+  return Vein().SendVeinModelRequest(maxTime, fingerNum, username, userid);
 }
 
-int32_t CSentrovaCtrl::SendVeinModelRequest(int32_t, int32_t, const std::string&, const std::string&) {
-  if (!m_bVeinOpened) {
-    LogText("Vein don't be open!");
-    return -1;
-  }
-  return 1;
+int32_t CSentrovaCtrl::SendVeinRecogRequest(int32_t maxTime, const std::string& username, const std::string& userid,
+                                            const std::string& jsonFeatures) {
+  return Vein().SendVeinRecogRequest(maxTime, username, userid, jsonFeatures);
 }
 
-int32_t CSentrovaCtrl::SendVeinRecogRequest(int32_t, const std::string&, const std::string&, const std::string&) {
-  if (!m_bVeinOpened) {
-    LogText("Vein don't be open!");
-    return -1;
-  }
-  return 1;
-}
-
-void CSentrovaCtrl::SetClickButtonValue(int32_t) {}
+void CSentrovaCtrl::SetClickButtonValue(int32_t value) { Vein().SetClickButtonValue(value); }
 
 // ---- Event delivery ------------------------------------------------------------------
 

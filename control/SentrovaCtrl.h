@@ -13,6 +13,8 @@
 
 namespace sentrova {
 
+class VeinControl;
+
 // IObjectSafety results.
 constexpr int32_t S_OK_ = 0;
 constexpr int32_t E_NOINTERFACE_ = static_cast<int32_t>(0x80004002u);
@@ -101,6 +103,8 @@ class CSentrovaCtrl {
   // Routing flags, for the camera and reader code and for tests.
   void SetHasShowVIS(bool v) { m_hasShowVIS = v; }
   void SetHasShowVein(bool v) { m_hasShowVein = v; }
+  // The finger-vein side (made at its first use), for the vein methods and tests.
+  VeinControl& Vein();
 
  private:
   void RouteNotify(platform::Message& msg, bool isEnrolment);
@@ -113,6 +117,7 @@ class CSentrovaCtrl {
   ClientSite* site_ = nullptr;
   Browser* m_pBrowser = nullptr;
   EventSink* sink_ = nullptr;
+  std::unique_ptr<VeinControl> m_vein;  // finger-vein workflows and reader methods
 };
 
 }  // namespace sentrova
