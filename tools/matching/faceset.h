@@ -1,0 +1,28 @@
+// The shared face data (ORL and Yale with reference eye centres) aligned to 112 x 144 with
+// the engine's own alignment: used by the model builder, the accuracy tool, tests and
+// benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mienmatch::tools {
+
+struct AlignedFace {
+    std::string image;    // e.g. "orl/s1/1.pgm"
+    std::string subject;  // e.g. "orl/s1", "yale/01"
+    bool heldOut = false; // kept out of training, used for measurement
+    std::vector<uint8_t> pixels;  // 112 x 144
+};
+
+// Subjects kept out of training: ORL s31 to s40 and Yale 09 and 10.
+bool IsHeldOutSubject(const std::string& subject);
+
+// Loads and aligns every face listed in faces/orl/eyes.csv and faces/yale/eyes.csv under
+// dataDir. The source image is first padded by repeating its border, so that the parts of the
+// 112 x 144 window that fall outside a small ORL image carry plausible values instead of 0.
+// Returns false with a message when the data cannot be read.
+bool LoadAlignedFaces(const std::string& dataDir, std::vector<AlignedFace>* faces, std::string* error);
+
+}  // namespace mienmatch::tools
