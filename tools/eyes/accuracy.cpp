@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   }
   std::vector<FaceSample> samples = LoadFaces(faces, cascades);
   Tally all, closed, undetected, orl, yale;
+  double bias[4] = {0, 0, 0, 0};
+  int nb = 0;
   for (const FaceSample& s : samples) {
     if (holdout && !((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9))) continue;
     FaceRect f{s.face.x, s.face.y, s.face.x + s.face.width, s.face.y + s.face.height, 0, 0};
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
     const double e = std::max(std::hypot(r.firstX - s.left.x, r.firstY - s.left.y),
                               std::hypot(r.secondX - s.right.x, r.secondY - s.right.y)) / d;
     const bool ok = rc == 0;
+    if (ok && e <= 0.25) {
+      bias[0] += (r.firstX - s.left.x) / d;
+      bias[1] += (r.firstY - s.left.y) / d;
+      bias[2] += (r.secondX - s.right.x) / d;
+      bias[3] += (r.secondY - s.right.y) / d;
+      ++nb;
+    }
     all.add(ok, e);
     (s.set == "orl" ? orl : yale).add(ok, e);
     if (s.closed) closed.add(ok, e);
@@ -91,6 +100,9 @@ int main(int argc, char** argv) {
                   s.name.c_str(), rc, ok ? e : -1.0, r.firstX, r.firstY, r.secondX, r.secondY, s.left.x, s.left.y,
                   s.right.x, s.right.y, s.detected ? "cascade" : "reference");
   }
+  if (nb)
+    std::printf("mean offset / eye distance: first eye (%+.3f, %+.3f), second eye (%+.3f, %+.3f)\n", bias[0] / nb,
+                bias[1] / nb, bias[2] / nb, bias[3] / nb);
   all.print("all");
   orl.print("ORL (x4)");
   yale.print("Yale (x2)");

@@ -34,7 +34,9 @@ namespace {
 
 constexpr int kWinW = 24, kWinH = 32;   // eye window
 constexpr int kPairW = 28, kPairH = 16;  // eye-pair window
-constexpr int kOx = 2, kOy = 6;          // where OpenCV's 20 x 20 window sits in the eye window
+// Where OpenCV's 20 x 20 window sits in the eye window, per eye group: placed so that the
+// merged detections are centred on the reference eyes of the face sets.
+constexpr int kOx[2] = {1, 2}, kOy[2] = {5, 5};
 constexpr int kTrunkStages = 4, kBranchAStages = 18, kBranchBStages = 17, kBranchB2Stages = 16, kPairStages = 34;
 
 double elapsed(std::chrono::steady_clock::time_point t0) {
@@ -103,7 +105,7 @@ pupil::NestingTable zeroNesting() {
 // (inner area x inner deviation) with its threshold; this model divides by the deviation
 // of the whole window, so the threshold is carried over as threshold x area x rho, rho
 // being the typical ratio of the two deviations on eye windows.
-Stage convertStage(const CvStage& cs, const std::vector<CvFeature>& feats, double rho) {
+Stage convertStage(const CvStage& cs, const std::vector<CvFeature>& feats, double rho, int side) {
   Stage st;
   st.threshold = cs.threshold;
   st.nesting = zeroNesting();
@@ -114,8 +116,8 @@ Stage convertStage(const CvStage& cs, const std::vector<CvFeature>& feats, doubl
     for (const auto& r : f.rects) {
       pupil::WeakRect q;
       q.weight = int32_t(std::lround(r[4]));
-      q.x0 = kOx + int(r[0]);
-      q.y0 = kOy + int(r[1]);
+      q.x0 = kOx[side] + int(r[0]);
+      q.y0 = kOy[side] + int(r[1]);
       q.x1 = q.x0 + int(r[2]);
       q.y1 = q.y0 + int(r[3]);
       w.rects.push_back(q);
@@ -334,16 +336,21 @@ int main(int argc, char** argv) {
   for (const WinRef& w : windows)
     if (w.dist <= 1.0) {
       const double whole = w.L->lv.deviation(w.x, w.y, kWinW, kWinH);
-      const double inner = w.L->lv.deviation(w.x + kOx + 1, w.y + kOy + 1, 18, 18);
+      const double inner = w.L->lv.deviation(w.x + kOx[0] + 1, w.y + kOy[0] + 1, 18, 18);
       if (whole > 1) ratios.push_back(inner / whole);
     }
   std::sort(ratios.begin(), ratios.end());
   const double rho = ratios.empty() ? 1.0 : ratios[ratios.size() / 2];
-  std::vector<Stage> trunkStages, aStages;
-  for (int i = 0; i < kTrunkStages; ++i) trunkStages.push_back(convertStage(cvStages[size_t(i)], cvFeatures, rho));
-  for (int i = 0; i < kBranchAStages; ++i)
-    aStages.push_back(convertStage(cvStages[size_t(kTrunkStages + i)], cvFeatures, rho));
-  const CascadeModel trunk = makeCascade(kWinW, kWinH, trunkStages), branchA = makeCascade(kWinW, kWinH, aStages);
+  CascadeModel trunks[2], branchAs[2];
+  for (int side = 0; side < 2; ++side) {
+    std::vector<Stage> trunkStages, aStages;
+    for (int i = 0; i < kTrunkStages; ++i)
+      trunkStages.push_back(convertStage(cvStages[size_t(i)], cvFeatures, rho, side));
+    for (int i = 0; i < kBranchAStages; ++i)
+      aStages.push_back(convertStage(cvStages[size_t(kTrunkStages + i)], cvFeatures, rho, side));
+    trunks[side] = makeCascade(kWinW, kWinH, trunkStages);
+    branchAs[side] = makeCascade(kWinW, kWinH, aStages);
+  }
   std::cerr << "converted OpenCV eye cascade, rho " << rho << ", " << elapsed(t0) << " s\n";
 
   // Trunk and branch A on every window: branch B learns the eyes that pass the trunk, against
@@ -352,7 +359,7 @@ int main(int argc, char** argv) {
   std::vector<Win> negPool;
   {
     std::vector<int> res(windows.size());
-    pupil::CascadeGroup g{&trunk, &branchA, nullptr};
+    pupil::CascadeGroup groups[2] = {{&trunks[0], &branchAs[0], nullptr}, {&trunks[1], &branchAs[1], nullptr}};
     ParallelFor(int(windows.size()), [&](int b, int e) {
       // Double tables for the library's own evaluation, rebuilt per level.
       const LevelRef* cur = nullptr;
@@ -368,14 +375,15 @@ int main(int argc, char** argv) {
           ii.squared.assign(cur->lv.sq.begin(), cur->lv.sq.end());
         }
         double sc;
-        res[size_t(i)] = pupil::EvaluateTrunkAndBranches(&sc, ii, w.x, w.y, &g, kTrunkStages, kBranchAStages, 0, 4);
+        res[size_t(i)] = pupil::EvaluateTrunkAndBranches(&sc, ii, w.x, w.y, &groups[w.L->side], kTrunkStages,
+                                                         kBranchAStages, 0, 4);
       }
     });
     int posAll = 0, posTrunk = 0, posA = 0, negTrunk = 0, negA = 0, negAll = 0;
     for (size_t i = 0; i < windows.size(); ++i) {
       const WinRef& w = windows[i];
       const Win win = w.L->lv.win(w.x, w.y, kWinW, kWinH);
-      if (w.dist <= 1.0) {
+      if (w.dist <= 1.5) {
         ++posAll;
         if (res[i] >= 0) ++posTrunk, bset.pos.push_back(win);
         if (res[i] == 1) ++posA;
@@ -404,15 +412,15 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < negPool.size(); ++i)
         if (negAlive[i]) alive.push_back(i);
       std::shuffle(alive.begin(), alive.end(), rng);
-      for (size_t i = 0; i < alive.size() && i < 12000; ++i) set.neg.push_back(negPool[alive[i]]);
+      for (size_t i = 0; i < alive.size() && i < 5000; ++i) set.neg.push_back(negPool[alive[i]]);
       if (set.neg.size() < 50 || set.pos.size() < 50) {
         stage.threshold = 0;  // nothing left to refuse: a stage that passes every window
         bStages.push_back(stage);
         continue;
       }
-      const int minWeak = 2 + st / 2, maxWeak = 6 + 2 * st;
+      const int minWeak = 2 + st / 2, maxWeak = std::min(6 + 2 * st, 16);
       double thr = 0;
-      BoostStage(set, eyePool, 1500, rng, &stage, [&](int n) {
+      BoostStage(set, eyePool, 400, rng, &stage, [&](int n) {
         if (n < minWeak) return false;
         std::vector<double> ps;
         for (const Win& w : set.pos) ps.push_back(StageValue(stage, w));
@@ -446,7 +454,7 @@ int main(int argc, char** argv) {
   // The eye model in place and a pair cascade that accepts nothing: the search then leaves
   // its merged candidates, from which the pair cascade is trained.
   auto models = std::make_shared<pupil::ModelSet>();
-  models->cascades = {trunk, branchA, branchB, trunk, branchA, branchB2,
+  models->cascades = {trunks[0], branchAs[0], branchB, trunks[1], branchAs[1], branchB2,
                       makeCascade(kPairW, kPairH, {Stage()})};
   models->cascades[6].stages[0].threshold = 0;
   models->cascades[6].stages[0].nesting = zeroNesting();
@@ -522,8 +530,8 @@ int main(int argc, char** argv) {
   for (Stage& s : pStages) s.nesting = zeroNesting();
   std::vector<double> wp, wn;
   for (int st = 1; st < kPairStages; ++st) {
-    const size_t target = 6;
-    BoostStage(pset, pairPool, 1500, rng, &pStages[size_t(st)], [&](int n) { return size_t(n) >= target; }, &wp, &wn);
+    const size_t target = 4;
+    BoostStage(pset, pairPool, 600, rng, &pStages[size_t(st)], [&](int n) { return size_t(n) >= target; }, &wp, &wn);
   }
   std::vector<double> ps;
   for (const Win& w : pset.pos) {
@@ -531,8 +539,19 @@ int main(int argc, char** argv) {
     for (int st = 1; st < kPairStages; ++st) s += StageValue(pStages[size_t(st)], w);
     ps.push_back(s);
   }
+  std::vector<double> ns;
+  for (const Win& w : pset.neg) {
+    double s = 0;
+    for (int st = 1; st < kPairStages; ++st) s += StageValue(pStages[size_t(st)], w);
+    ns.push_back(s);
+  }
   std::sort(ps.begin(), ps.end());
-  const double bias = ps.empty() ? 0 : ps[ps.size() / 100] - 1.0;
+  std::sort(ns.begin(), ns.end());
+  // The pair cascade mainly ranks the candidate pairs; its bias only refuses pairs that
+  // look less like eyes than almost every true pair and than half of the wrong ones.
+  double bias = ps.empty() ? 0 : ps[ps.size() / 200];
+  if (!ns.empty()) bias = std::min(bias, ns[ns.size() / 2]);
+  bias -= 1.0;
   pStages[kPairStages - 1].threshold = bias;
   int negAbove = 0;
   for (const Win& w : pset.neg) {
