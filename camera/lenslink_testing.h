@@ -1,0 +1,33 @@
+#pragma once
+// Hooks for tests and hosts, exported by the camera library next to its C exports.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "virtual_camera.h"
+
+namespace lenslink::testing {
+
+// Reads the call-log switch from the registry again (it is read once when the library is
+// loaded); returns the switch.
+LENSLINK_TEST_API int reloadLogSwitch();
+
+// Call-log records take their local time from this broken-down time plus the time that
+// has passed since on the platform clock (so a FakeClock moves it). Without an anchor the
+// records use the system's local time.
+LENSLINK_TEST_API void setCallLogTimeAnchor(const std::tm& localTime);
+LENSLINK_TEST_API void clearCallLogTimeAnchor();
+
+// The property dialog: this platform has no property frame of its own. The handler gets
+// the owner window and the device's display name and returns when the dialog is closed
+// (its result is the dialog's status, 0 for success). Without a handler the dialog closes
+// at once with success. An empty function restores that.
+using PropertyFrameHandler = std::function<int(uintptr_t ownerWindow, const std::string& device)>;
+LENSLINK_TEST_API void setPropertyFrameHandler(PropertyFrameHandler handler);
+
+// Frames that a camera object received but could not hand to its callback, because they
+// were shorter than the header that described them (since the object was created).
+LENSLINK_TEST_API uint64_t droppedShortFrames(void* cameraHandle);
+
+}  // namespace lenslink::testing
