@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Lenslink.h"
+#include "platform/window.h"
 
 namespace sentrova {
 

@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -16,10 +17,27 @@
 namespace sentrova {
 
 namespace {
+
+int libraryAlive(void* handle, int32_t frameNumber, int32_t reset, int32_t* hint, uint8_t* frameFlag, int32_t* status,
+                 const uint8_t* current, const uint8_t* previous, int32_t width, int32_t height, const int32_t* eyes11,
+                 const int32_t* face6, const uint8_t* normFace, int32_t level) {
+  NictoraEyeRecord ne;
+  std::memcpy(&ne, eyes11, sizeof ne);
+  NictoraFaceRect nf;
+  std::memcpy(&nf, face6, sizeof nf);
+  int32_t reserved = 0;
+  return DetectAliveStatus(static_cast<NictoraHandle>(handle), frameNumber, reset, hint, frameFlag, status, current,
+                           previous, width, height, ne, nf, normFace, 112, 144, level, &reserved);
+}
+
+std::atomic<AliveDetectorFn> g_alive{&libraryAlive};
+
 constexpr int kCols = 640;
 constexpr int kRows = 480;
 constexpr size_t kStillBytes = 2592u * 1944u * 3u;
 }  // namespace
+
+void SetAliveDetector(AliveDetectorFn fn) { g_alive.store(fn ? fn : &libraryAlive); }
 
 int32_t CheckQualityBeforeDetect(PipelineContext& ctx, const uint8_t* data, int width, int height, int channels) {
   if (!ctx.vis || !ctx.vis->Opened()) return channels;
@@ -213,15 +231,11 @@ int32_t CheckLiveness(FaceBusiness& w, const EyeRecord& eyes, bool geometry112, 
     normFace = own.data();
   }
   LogLine("m_detLevel = %ld", static_cast<long>(w.m_detLevel));
-  int32_t hint = -1, status = -1, reserved = 0;
+  int32_t hint = -1, status = -1;
   uint8_t pick = 0;
-  NictoraEyeRecord ne;
-  std::memcpy(&ne, eyes.v, sizeof ne);
-  NictoraFaceRect nf;
-  std::memcpy(&nf, &face, sizeof nf);
-  int r = DetectAliveStatus(static_cast<NictoraHandle>(w.m_liveSession), frameCounter, w.m_bLiveReset ? 1 : 0, &hint,
-                            &pick, &status, grey.data, w.m_prevFrame.data(), kCols, kRows, ne, nf, normFace, 112,
-                            144, w.m_detLevel, &reserved);
+  int r = g_alive.load()(w.m_liveSession, frameCounter, w.m_bLiveReset ? 1 : 0, &hint, &pick, &status, grey.data,
+                         w.m_prevFrame.data(), kCols, kRows, eyes.v, reinterpret_cast<const int32_t*>(&face),
+                         normFace, w.m_detLevel);
   w.m_bLiveReset = false;
   LogLine("DetectLocalMove ret = %ld", static_cast<long>(r));
   std::memcpy(w.m_prevFrame.data(), grey.data, w.m_prevFrame.size());
