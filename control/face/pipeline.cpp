@@ -311,20 +311,20 @@ int32_t ExtractFrameFeature(FaceBusiness& w, const EyeRecord& eyes, const cv::Ma
   return 0;
 }
 
-namespace {
-// Per workflow: the delivered-frame number of the last analysed frame.
-thread_local uint64_t t_lastSequence = 0;
-}  // namespace
-
 int32_t ProcessVisFrame(PipelineContext& ctx, FaceBusiness& w) {
   LogText("getFeatherFromVISVideo begin");
   if (!ctx.vis) return 1;
-  // Wait (at most 200 ms) for a frame newer than the one this worker analysed last, so
-  // that the liveness test never sees one frame twice; the delivered-frame number is what
-  // the liveness step gets as the camera's frame counter.
+  // Wait (at most 200 ms) for a frame newer than the one this workflow analysed last (at
+  // the start of a request: newer than any frame before it), so that the liveness test
+  // never sees one frame twice and a request never analyses a frame older than itself.
+  // The delivered-frame number is what the liveness step gets as the frame counter.
+  if (w.m_freshFrameWanted) {
+    w.m_lastFrameSeq = ctx.vis->FrameSequence();
+    w.m_freshFrameWanted = false;
+  }
   uint64_t seq = 0;
-  cv::Mat snap = ctx.vis->GetFrameSnapshot(nullptr, &seq, t_lastSequence, 200);
-  t_lastSequence = seq;
+  cv::Mat snap = ctx.vis->GetFrameSnapshot(nullptr, &seq, w.m_lastFrameSeq, 200);
+  w.m_lastFrameSeq = seq;
   cv::Mat colour, grey;
   cv::flip(snap, colour, 0);
   cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
