@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "camera/camera.h"
+#include "face/pipeline.h"
 #include "log.h"
 #include "netinfo.h"
 #include "platform/text.h"
@@ -45,9 +47,11 @@ CSentrovaCtrl::CSentrovaCtrl() {
   m_hasShowVIS = false;
   m_hasShowVein = false;
   m_bVeinOpened = false;
+  InitFaceSide();
 }
 
 CSentrovaCtrl::~CSentrovaCtrl() {
+  ReleaseFaceSide();
   // The vein workers end before their objects go and before the reader is closed. A vein
   // side that was never used has nothing to stop or close.
   if (m_vein) {
@@ -134,40 +138,6 @@ std::string CSentrovaCtrl::GetLocalMacIP() {
 
 void CSentrovaCtrl::SetIfDrawRect(int32_t bifDrawRect) { g_guideBox.store(bifDrawRect != 0 ? 1 : 0); }
 
-// Cameras: this build has no camera library, so no device of either kind is found.
-int32_t CSentrovaCtrl::OpenVISCameraDev(int32_t lClient, int32_t /*handle*/) {
-  LogText("OpenVISCameraDev begin");
-  if (lClient == 0) m_hasShowVIS = false;  // an open that fails leaves no mode flag set
-  LogLine("camera count = %d", 0);
-  return -1;
-}
-
-int32_t CSentrovaCtrl::OpenNIRCameraDev(int32_t, int32_t) { return -1; }
-int32_t CSentrovaCtrl::GetVISCameraIndex() { return -1; }
-int32_t CSentrovaCtrl::GetNIRCameraIndex() { return -1; }
-int32_t CSentrovaCtrl::DisplayVISVideoProWnd() { return -1; }
-int32_t CSentrovaCtrl::DisplayNIRVideoProWnd() { return -1; }
-
-int32_t CSentrovaCtrl::CloseVISCameraDev() {
-  m_hasShowVIS = false;
-  return 0;
-}
-
-int32_t CSentrovaCtrl::CloseNIRCameraDev() { return 0; }
-
-// Face requests need the visible camera open.
-int32_t CSentrovaCtrl::SendModelRequest(int32_t, int32_t, float, int32_t) { return -1; }
-int32_t CSentrovaCtrl::SendVISRecogRequest(int32_t, int32_t, float, float, int32_t, const std::string&) { return -1; }
-
-int32_t CSentrovaCtrl::SendNIRRecogRequest(int32_t, int32_t, float, float, int32_t,
-                                           const std::string& jsonFeaturesString) {
-  // Only its length: the text carries templates.
-  LogLine("SendNIRRecogRequest features length = %zu", jsonFeaturesString.size());
-  return -1;
-}
-
-int32_t CSentrovaCtrl::GetEnvironmentQulity() { return 3; }
-
 // Vein reader: the finger-vein side lives in control/vein.
 VeinControl& CSentrovaCtrl::Vein() {
   if (!m_vein) m_vein = std::make_unique<VeinControl>(this, m_bVeinOpened, m_hasShowVein);
@@ -201,7 +171,7 @@ int64_t CSentrovaCtrl::WindowProc(platform::Message& msg) {
       RouteNotify(msg, false);
       return 1;
     case WM_GRAPH_NOTIFY:
-      // Without a camera library no graph reports anything; the message is consumed.
+      OnGraphNotify(msg.wParam, msg.lParam);
       return 1;
     case WM_POWERBROADCAST:
       return OnPowerBroadcast(static_cast<int32_t>(msg.wParam));

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "face/face_business.h"
 #include "host.h"
 #include "messages.h"
 #include "platform/window.h"
+
+struct ImageQAParams;
 
 namespace sentrova {
 
@@ -25,7 +28,11 @@ constexpr uint32_t INTERFACESAFE_FOR_UNTRUSTED_DATA = 2;
 // Module-wide guide-box flag, copied into the camera settings at the next camera open.
 int32_t GuideBoxFlag();
 
-class CSentrovaCtrl {
+class VISCamera;
+class NIRCamera;
+struct PipelineContext;
+
+class CSentrovaCtrl final : public FaceOwner {
  public:
   CSentrovaCtrl();
   ~CSentrovaCtrl();
@@ -106,8 +113,35 @@ class CSentrovaCtrl {
   // The finger-vein side (made at its first use), for the vein methods and tests.
   VeinControl& Vein();
 
+  // The face side: cameras, workflows and the per-frame pipeline.
+  VISCamera* VisCamera() { return vis_.get(); }
+  FaceModel* FaceEnrolment() { return faceModel_.get(); }
+  FaceRecog* FaceVerification() { return faceRecog_.get(); }
+  platform::WindowId NotifyWindow() override { return window_; }
+  bool VisCameraOpened() override;
+  int32_t NirCameraIndex() override;
+  bool StillCameraUsable() override;
+  int32_t ProcessVisFrame(FaceBusiness& workflow) override;
+  int32_t GrabStillFrame(FaceBusiness& workflow) override;
+  std::vector<uint8_t> EncodeJpeg(const cv::Mat& image) override;
+
  private:
   void RouteNotify(platform::Message& msg, bool isEnrolment);
+  void InitFaceSide();
+  void ReleaseFaceSide();
+  void StopFaceWorkflows();
+  void OnGraphNotify(uint64_t wParam, int64_t lParam);
+
+  std::unique_ptr<VISCamera> vis_;
+  std::unique_ptr<NIRCamera> nir_;
+  std::unique_ptr<FaceModel> faceModel_;
+  std::unique_ptr<FaceRecog> faceRecog_;
+  ImageQAParams* qaParams_ = nullptr;
+  int32_t qaState_[11] = {0};
+  void* startupDetector_ = nullptr;
+  void* liveModel_ = nullptr;  // liveness detector of the enrolment workflow
+  void* liveRecog_ = nullptr;  // and of the verification workflow: each has its own attempt
+  std::unique_ptr<PipelineContext> pipeline_;
 
   platform::WindowId window_ = 0;
   platform::WindowId dialog_ = 0;

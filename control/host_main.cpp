@@ -2,6 +2,8 @@
 // request per line (JSON) from a file or standard input, and prints every method result,
 // event and "callbackfunction" call as one JSON line, texts in UTF-8.
 //
+//   sentrova-host [--brief] [script.jsonl | -]      --brief shortens long texts
+//
 // Requests:
 //   {"call": "GetVersionId", "args": []}      integers pass as I4, other numbers as R4,
 //                                             strings as BSTR
@@ -11,9 +13,18 @@
 //   {"script": false}                         the page has no "callbackfunction" (true: it has)
 //   {"browser": false}                        no browser behind the site (true: there is one)
 //   {"comment": "..."}                        printed as it is
+//   {"camera": "<folder>"}                    the virtual camera now plays the images of the
+//                                             folder (name order, looping, 15 frames a second)
+//   {"wait": "OnFaceModelStop", "timeout": 60000}
+//                                             dispatch messages until that event (or its
+//                                             "callbackfunction" code) arrives
+//   {"keep": "vis", "from": "OnFaceModelStop", "member": "VIS"}
+//                                             keep a member of the last such message; "$vis"
+//                                             in a later call's arguments stands for it
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,23 +33,85 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
 #include "Sentrova.h"
+#include "virtual_camera.h"
 
 namespace {
 
 struct Page {
   bool hasScript = true;
   bool hasBrowser = true;
+  // The page's copy of the messages: the last text of each event, by event name.
+  std::map<std::string, std::string> last;
+  std::map<std::string, std::string> kept;
 };
 
-void print(const Json::Value& v) {
+Page* g_page = nullptr;
+
+const char* const kEventOfCode[] = {"OnFaceModelStart", "OnFaceModelStateChange", "OnFaceModelStep",
+                                    "OnFaceModelStop"};
+const char* const kEventOfRecogCode[] = {"OnFaceRecogStart", "OnFaceRecogStateChange", "OnFaceRecogStep",
+                                         "OnFaceRecogStop"};
+
+// Real cameras are listed after the virtual one unless $SENTROVA_V4L2_CAMERAS is 0.
+bool platform_setting_v4l2() {
+  const char* v = std::getenv("SENTROVA_V4L2_CAMERAS");
+  return !(v && std::string(v) == "0");
+}
+
+bool g_brief = false;
+
+// In brief mode long texts (pictures and templates in Base64) are shortened for reading;
+// a text that is itself a JSON object is shortened member by member, so the nested
+// results stay readable.
+std::string shortenText(const std::string& t, int depth = 0);
+
+Json::Value shorten(const Json::Value& v, int depth = 0) {
+  if (v.isString()) return shortenText(v.asString(), depth);
+  if (v.isObject()) {
+    Json::Value o(Json::objectValue);
+    for (const auto& k : v.getMemberNames()) o[k] = shorten(v[k], depth);
+    return o;
+  }
+  return v;
+}
+
+std::string shortenText(const std::string& t, int depth) {
+  if (t.size() <= 300) return t;
+  if (depth < 4 && t.size() > 2 && t[0] == '{') {
+    Json::CharReaderBuilder rb;
+    std::unique_ptr<Json::CharReader> r(rb.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (r->parse(t.data(), t.data() + t.size(), &v, &errors) && v.isObject()) {
+      Json::StreamWriterBuilder wb;
+      wb["indentation"] = "";
+      wb["emitUTF8"] = true;
+      return Json::writeString(wb, shorten(v, depth + 1));
+    }
+  }
+  size_t cut = 24;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+  return t.substr(0, cut) + "...(" + std::to_string(t.size()) + " bytes)";
+}
+
+void print(const Json::Value& value) {
+  const Json::Value v = g_brief ? shorten(value) : value;
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   b["emitUTF8"] = true;
   std::cout << Json::writeString(b, v) << std::endl;
 }
 
-void onEvent(void*, int32_t dispid, const char* name, const char* param) {
+void onEvent(void* user, int32_t dispid, const char* name, const char* param) {
+  static_cast<Page*>(user)->last[name] = param;
   Json::Value v;
   v["event"] = name;
   v["dispid"] = dispid;
@@ -51,7 +124,9 @@ int32_t scriptLookup(void* user, const char* name) {
   return page->hasScript && std::string(name) == "callbackfunction" ? 1 : -1;
 }
 
-void scriptInvoke(void*, int32_t, int32_t code, const char* text) {
+void scriptInvoke(void* user, int32_t, int32_t code, const char* text) {
+  if (code >= 0 && code <= 3) static_cast<Page*>(user)->last[kEventOfCode[code]] = text;
+  if (code >= 10 && code <= 13) static_cast<Page*>(user)->last[kEventOfRecogCode[code - 10]] = text;
   Json::Value v;
   v["callbackfunction"]["code"] = code;
   v["callbackfunction"]["json"] = text;
@@ -81,6 +156,49 @@ void pump(SentrovaControl* ctrl, int ms) {
   } while (std::chrono::steady_clock::now() < until);
 }
 
+// Plays a folder of images on the virtual camera (replacing the one played before).
+bool playFolder(const std::string& folder, std::string& error) {
+  namespace vc = lenslink::virtualcam;
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::string ext = e.path().extension().string();
+    if (ext == ".png" || ext == ".jpg" || ext == ".pgm" || ext == ".bmp") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  vc::CameraSpec spec;
+  spec.friendlyName = "Virtual front camera";
+  spec.vid = 0x0c45;
+  spec.pid = 0x64ab;
+  spec.extensionUnit = vc::ExtensionUnit::Visible;
+  spec.pacing = vc::Pacing::RealTime;
+  for (const auto& f : files) {
+    cv::Mat img = cv::imread(f.string(), cv::IMREAD_COLOR);
+    if (img.empty()) continue;
+    if (img.cols != 640 || img.rows != 480) {
+      // Scale to the frame width and cut (or pad) to the frame height around the middle.
+      cv::Mat scaled;
+      cv::resize(img, scaled, cv::Size(640, std::max(1, img.rows * 640 / img.cols)));
+      cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+      int h = std::min(480, scaled.rows);
+      scaled(cv::Rect(0, (scaled.rows - h) / 2, 640, h)).copyTo(frame(cv::Rect(0, (480 - h) / 2, 640, h)));
+      img = frame;
+    }
+    vc::Frame fr;
+    fr.width = 640;
+    fr.height = 480;
+    fr.bgr.assign(img.data, img.data + img.total() * 3);
+    spec.frames.push_back(std::move(fr));
+  }
+  if (spec.frames.empty()) {
+    error = "no images in " + folder;
+    return false;
+  }
+  vc::removeAllCameras();
+  vc::declareCamera(spec);
+  return true;
+}
+
 void call(SentrovaControl* ctrl, const Json::Value& req) {
   Json::Value out;
   const std::string name = req["call"].asString();
@@ -104,7 +222,9 @@ void call(SentrovaControl* ctrl, const Json::Value& req) {
       v.type = SENTROVA_VT_R4;
       v.r4 = a[i].asFloat();
     } else if (a[i].isString()) {
-      texts.push_back(a[i].asString());
+      std::string t = a[i].asString();
+      if (t.size() > 1 && t[0] == '$' && g_page && g_page->kept.count(t.substr(1))) t = g_page->kept[t.substr(1)];
+      texts.push_back(t);
       v.type = SENTROVA_VT_BSTR;
       v.bstr = texts.back().c_str();
     }
@@ -134,15 +254,22 @@ void call(SentrovaControl* ctrl, const Json::Value& req) {
 int main(int argc, char** argv) {
   std::unique_ptr<std::ifstream> file;
   std::istream* in = &std::cin;
-  if (argc > 1 && std::string(argv[1]) != "-") {
-    file = std::make_unique<std::ifstream>(argv[1]);
+  int arg = 1;
+  if (arg < argc && std::string(argv[arg]) == "--brief") {
+    g_brief = true;
+    ++arg;
+  }
+  if (arg < argc && std::string(argv[arg]) != "-") {
+    file = std::make_unique<std::ifstream>(argv[arg]);
     if (!*file) {
-      std::cerr << "sentrova-host: cannot read " << argv[1] << "\n";
+      std::cerr << "sentrova-host: cannot read " << argv[arg] << "\n";
       return 2;
     }
     in = file.get();
   }
   Page page;
+  g_page = &page;
+  lenslink::virtualcam::setHardwareCamerasEnabled(platform_setting_v4l2());
   SentrovaControl* ctrl = Sentrova_CreateControl();
   if (!ctrl || Sentrova_CreateWindow(ctrl) != 0) {
     std::cerr << "sentrova-host: the control could not be created\n";
@@ -194,6 +321,34 @@ int main(int argc, char** argv) {
       connect(ctrl, page);
     } else if (req.isMember("comment")) {
       print(req);
+    } else if (req.isMember("camera")) {
+      std::string error;
+      Json::Value v;
+      v["camera"] = req["camera"];
+      if (!playFolder(req["camera"].asString(), error)) v["error"] = error;
+      print(v);
+    } else if (req.isMember("wait")) {
+      const std::string name = req["wait"].asString();
+      page.last.erase(name);
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.get("timeout", 60000).asInt());
+      while (!page.last.count(name) && std::chrono::steady_clock::now() < until) Sentrova_PumpMessages(ctrl, 20);
+      if (!page.last.count(name)) {
+        Json::Value v;
+        v["error"] = "no " + name + " in time";
+        print(v);
+      }
+    } else if (req.isMember("keep")) {
+      Json::Value msg;
+      Json::CharReaderBuilder b;
+      std::unique_ptr<Json::CharReader> r(b.newCharReader());
+      const std::string& text = page.last[req["from"].asString()];
+      std::string errors;
+      if (r->parse(text.data(), text.data() + text.size(), &msg, &errors) && msg.isObject())
+        page.kept[req["keep"].asString()] = msg.get(req["member"].asString(), "").asString();
+      Json::Value v;
+      v["keep"] = req["keep"];
+      v["length"] = static_cast<Json::UInt>(page.kept[req["keep"].asString()].size());
+      print(v);
     } else {
       Json::Value v;
       v["error"] = "line " + std::to_string(lineNo) + ": unknown request";

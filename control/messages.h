@@ -4,9 +4,13 @@
 
 #include "platform/window.h"
 
+// The camera library's graph-event message (WM_USER + 20), as its header also names it.
+#ifndef WM_GRAPH_NOTIFY
+#define WM_GRAPH_NOTIFY 0x0414
+#endif
+
 namespace sentrova {
 
-constexpr uint32_t WM_GRAPH_NOTIFY = platform::kWmUser + 20;   // 0x414
 constexpr uint32_t WM_MODEL_NOTIFY = platform::kWmUser + 100;  // 0x464
 constexpr uint32_t WM_RECOG_NOTIFY = platform::kWmUser + 101;  // 0x465
 constexpr uint32_t WM_POWERBROADCAST = 0x0218;

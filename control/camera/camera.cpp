@@ -153,13 +153,18 @@ void Camera::StoreCameraFrame(const QUVO_BITMAPINFOHEADER* header, const uint8_t
 cv::Mat Camera::GetFrameSnapshot(int32_t* frameCounter, uint64_t* sequence, uint64_t newerThan, int waitMs) {
   cv::Mat snap(kBufferHeight, kBufferWidth, CV_8UC3, cv::Scalar(0, 0, 0));
   std::unique_lock<std::mutex> lock(mutex_);
-  if (newerThan > 0 && waitMs > 0)
+  if (waitMs > 0)
     frameArrived_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return sequence_ > newerThan || !opened_; });
   if (sequence) *sequence = sequence_;
   std::memcpy(snap.data, frame_.data, storedLength_);
   ++frameCounter_;
   if (frameCounter) *frameCounter = frameCounter_;
   return snap;
+}
+
+uint64_t Camera::FrameSequence() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sequence_;
 }
 
 int32_t Camera::FrameCounter() {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Lenslink.h"
+#include "platform/window.h"
 
 namespace sentrova {
 
@@ -31,13 +32,14 @@ class Camera {
   // 0 closed (or nothing to close), 1 the library refused to stop the camera.
   int32_t CloseCameraDevice();
   // A copy of the newest frame (480 x 640 BGR, bottom-up rows) and the frame counter after
-  // the snapshot; each caller gets its own copy. With `newerThan` set, waits up to
+  // the snapshot; each caller gets its own copy. With `waitMs` set, waits up to
   // `waitMs` (real time) for a frame delivered after the one of that sequence number, so
   // that consecutive passes of a worker do not analyse the same frame twice. `sequence`
   // receives the delivered-frame number of the copy (0: no frame yet).
   cv::Mat GetFrameSnapshot(int32_t* frameCounter = nullptr, uint64_t* sequence = nullptr, uint64_t newerThan = 0,
                            int waitMs = 0);
   int32_t FrameCounter();
+  uint64_t FrameSequence();
   void StoreCameraFrame(const QUVO_BITMAPINFOHEADER* header, const uint8_t* sample);
   static void OnCameraFrame(const unsigned char* sample, const QUVO_BITMAPINFOHEADER* header, int32_t format,
                             int32_t devIndex, void* user);

@@ -90,8 +90,12 @@ class FaceBusiness {
   int32_t m_normResult = 0;
   bool m_bLiveReset = false;
   bool m_bTimeoutFull = false;
-  // Liveness attempt state of this workflow's own (each workflow runs its own attempt).
+  // Liveness detector of this workflow's own (each workflow runs its own attempt).
   void* m_liveSession = nullptr;
+  // Delivered-frame number of the last camera frame a pass analysed; a request starts
+  // with 0, meaning "a frame delivered after the request began".
+  uint64_t m_lastFrameSeq = 0;
+  bool m_freshFrameWanted = true;
 
  protected:
   // The common part of a start once the class has read its own members: resets the request

@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -16,10 +17,27 @@
 namespace sentrova {
 
 namespace {
+
+int libraryAlive(void* handle, int32_t frameNumber, int32_t reset, int32_t* hint, uint8_t* frameFlag, int32_t* status,
+                 const uint8_t* current, const uint8_t* previous, int32_t width, int32_t height, const int32_t* eyes11,
+                 const int32_t* face6, const uint8_t* normFace, int32_t level) {
+  NictoraEyeRecord ne;
+  std::memcpy(&ne, eyes11, sizeof ne);
+  NictoraFaceRect nf;
+  std::memcpy(&nf, face6, sizeof nf);
+  int32_t reserved = 0;
+  return DetectAliveStatus(static_cast<NictoraHandle>(handle), frameNumber, reset, hint, frameFlag, status, current,
+                           previous, width, height, ne, nf, normFace, 112, 144, level, &reserved);
+}
+
+std::atomic<AliveDetectorFn> g_alive{&libraryAlive};
+
 constexpr int kCols = 640;
 constexpr int kRows = 480;
 constexpr size_t kStillBytes = 2592u * 1944u * 3u;
 }  // namespace
+
+void SetAliveDetector(AliveDetectorFn fn) { g_alive.store(fn ? fn : &libraryAlive); }
 
 int32_t CheckQualityBeforeDetect(PipelineContext& ctx, const uint8_t* data, int width, int height, int channels) {
   if (!ctx.vis || !ctx.vis->Opened()) return channels;
@@ -213,15 +231,11 @@ int32_t CheckLiveness(FaceBusiness& w, const EyeRecord& eyes, bool geometry112, 
     normFace = own.data();
   }
   LogLine("m_detLevel = %ld", static_cast<long>(w.m_detLevel));
-  int32_t hint = -1, status = -1, reserved = 0;
+  int32_t hint = -1, status = -1;
   uint8_t pick = 0;
-  NictoraEyeRecord ne;
-  std::memcpy(&ne, eyes.v, sizeof ne);
-  NictoraFaceRect nf;
-  std::memcpy(&nf, &face, sizeof nf);
-  int r = DetectAliveStatus(static_cast<NictoraHandle>(w.m_liveSession), frameCounter, w.m_bLiveReset ? 1 : 0, &hint,
-                            &pick, &status, grey.data, w.m_prevFrame.data(), kCols, kRows, ne, nf, normFace, 112,
-                            144, w.m_detLevel, &reserved);
+  int r = g_alive.load()(w.m_liveSession, frameCounter, w.m_bLiveReset ? 1 : 0, &hint, &pick, &status, grey.data,
+                         w.m_prevFrame.data(), kCols, kRows, eyes.v, reinterpret_cast<const int32_t*>(&face),
+                         normFace, w.m_detLevel);
   w.m_bLiveReset = false;
   LogLine("DetectLocalMove ret = %ld", static_cast<long>(r));
   std::memcpy(w.m_prevFrame.data(), grey.data, w.m_prevFrame.size());
@@ -297,20 +311,20 @@ int32_t ExtractFrameFeature(FaceBusiness& w, const EyeRecord& eyes, const cv::Ma
   return 0;
 }
 
-namespace {
-// Per workflow: the delivered-frame number of the last analysed frame.
-thread_local uint64_t t_lastSequence = 0;
-}  // namespace
-
 int32_t ProcessVisFrame(PipelineContext& ctx, FaceBusiness& w) {
   LogText("getFeatherFromVISVideo begin");
   if (!ctx.vis) return 1;
-  // Wait (at most 200 ms) for a frame newer than the one this worker analysed last, so
-  // that the liveness test never sees one frame twice; the delivered-frame number is what
-  // the liveness step gets as the camera's frame counter.
+  // Wait (at most 200 ms) for a frame newer than the one this workflow analysed last (at
+  // the start of a request: newer than any frame before it), so that the liveness test
+  // never sees one frame twice and a request never analyses a frame older than itself.
+  // The delivered-frame number is what the liveness step gets as the frame counter.
+  if (w.m_freshFrameWanted) {
+    w.m_lastFrameSeq = ctx.vis->FrameSequence();
+    w.m_freshFrameWanted = false;
+  }
   uint64_t seq = 0;
-  cv::Mat snap = ctx.vis->GetFrameSnapshot(nullptr, &seq, t_lastSequence, 200);
-  t_lastSequence = seq;
+  cv::Mat snap = ctx.vis->GetFrameSnapshot(nullptr, &seq, w.m_lastFrameSeq, 200);
+  w.m_lastFrameSeq = seq;
   cv::Mat colour, grey;
   cv::flip(snap, colour, 0);
   cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);

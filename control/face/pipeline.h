@@ -52,6 +52,13 @@ int32_t CheckLiveness(FaceBusiness& w, const EyeRecord& eyes, bool geometry112, 
 int32_t ProcessVisFrame(PipelineContext& ctx, FaceBusiness& w);
 int32_t GrabStillFrame(PipelineContext& ctx, FaceBusiness& w);
 
+// The liveness step calls the liveness detector through this function; tests script it.
+using AliveDetectorFn = int (*)(void* handle, int32_t frameNumber, int32_t reset, int32_t* hint, uint8_t* frameFlag,
+                                int32_t* status, const uint8_t* current, const uint8_t* previous, int32_t width,
+                                int32_t height, const int32_t* eyes11, const int32_t* face6, const uint8_t* normFace,
+                                int32_t level);
+void SetAliveDetector(AliveDetectorFn fn);  // nullptr: the liveness library
+
 // 0 the output holds a JPEG (quality 85), 1 the encoder produced nothing, -1 empty image.
 int32_t EncodeJpeg(const cv::Mat& image, std::vector<uint8_t>& out);
 

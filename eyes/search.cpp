@@ -1,0 +1,442 @@
+#include "search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace pupil {
+namespace {
+
+constexpr int kMaxModelWindow = 256;
+constexpr int kMaxRefineSide = 4096;
+constexpr int kMaxLevels = 64;
+
+bool imageOk(const uint8_t* image, int width, int height) {
+  return image && width >= 1 && height >= 1 && width <= (1 << 15) && height <= (1 << 15);
+}
+
+void shiftCandidates(CandidateList* list, int dx, int dy) {
+  for (int i = 0; i < list->count; ++i) {
+    EyeCandidate& c = list->items[size_t(i)];
+    c.x0 += dx;
+    c.x1 += dx;
+    c.y0 += dy;
+    c.y1 += dy;
+    c.fx0 = c.x0;
+    c.fx1 = c.x1;
+    c.fy0 = c.y0;
+    c.fy1 = c.y1;
+  }
+}
+
+void mapCandidates(CandidateList* list, int outCx, int outCy, int srcCx, int srcCy, float scale) {
+  for (int i = 0; i < list->count; ++i) {
+    EyeCandidate& c = list->items[size_t(i)];
+    const Rect m = RotatedRectBounds(CandidateRect(c), outCx, outCy, srcCx, srcCy, scale);
+    c.x0 = m.x0;
+    c.y0 = m.y0;
+    c.x1 = m.x1;
+    c.y1 = m.y1;
+  }
+}
+
+int stagesOf(const CascadeModel* c) { return c ? int(c->stages.size()) : 0; }
+
+int32_t isqrt64(int64_t v) {
+  if (v <= 0) return 0;
+  int64_t r = int64_t(std::sqrt(double(v)));
+  while (r * r > v) --r;
+  while ((r + 1) * (r + 1) <= v) ++r;
+  return int32_t(std::min<int64_t>(r, INT32_MAX));
+}
+
+int32_t clampCoord(int64_t v) { return int32_t(std::min<int64_t>(std::max<int64_t>(v, -(1 << 30)), 1 << 30)); }
+
+void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, int kind, CandidateList* list,
+                EyePositionParams* p) {
+  const ModelSet& m = *p->models;
+  CascadeGroup g;
+  if (!GetCascadeGroup(m, kind, &g)) return;
+  const int w = region.x1 - region.x0, h = region.y1 - region.y0;
+  if (w < 1 || h < 1) return;
+  std::vector<uint8_t> half(static_cast<size_t>(w) * size_t(h));
+  if (!CopySubImage(half.data(), w, h, band, bandW, bandH, region.x0, region.y0, region.x1, region.y1, 1)) return;
+  const int base = kind == 1 ? 0 : 3;
+  const int k = kind == 1 ? p->firstK : p->secondK;
+  ScanPyramid(list, half.data(), w, h, 4, 0.8, p->xStep, p->yStep, g,
+              std::min(p->stageLimit[base], stagesOf(g.trunk)), std::min(p->stageLimit[base + 1], stagesOf(g.branchA)),
+              std::min(p->stageLimit[base + 2], stagesOf(g.branchB)), k);
+  shiftCandidates(list, region.x0, region.y0);
+}
+
+}  // namespace
+
+void InitEyePairResult(EyePairResult* r) {
+  r->pairScore = r->firstScore = r->secondScore = -2147483648.0;
+  r->first = Rect();
+  r->second = Rect();
+}
+
+bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> models) {
+  if (!p || !models || models->cascades.size() < 7) return false;
+  const auto& c = models->cascades;
+  for (size_t i = 0; i < 7; ++i)
+    if (c[i].stages.empty()) return false;
+  // Each eye group is evaluated on one window, so its three cascades must share its size.
+  for (size_t i : {1, 2, 3, 4, 5})
+    if (c[i].width != c[0].width || c[i].height != c[0].height) return false;
+  if (c[0].width > kMaxModelWindow || c[0].height > kMaxModelWindow || c[6].width > kMaxModelWindow ||
+      c[6].height > kMaxModelWindow)
+    return false;
+  p->bandCentreOffset = -0.2;
+  p->bandWidthFactor = 1.0;
+  p->bandHeightFactor = 0.6;
+  p->bandWidthScale = 1.0;
+  p->bandHeightScale = 1.0;
+  p->windowShare = 0.3;
+  p->maxPairTilt = 25.0;
+  p->xStep = 1;
+  p->yStep = 1;
+  p->bandWidth = int32_t(c[0].width / p->windowShare + 0.5);
+  p->bandHeight = int32_t(p->bandWidth * p->bandHeightFactor + 0.5);
+  const int half = int(p->bandWidth * 0.5 + 0.5);
+  p->bandRegion = Rect{0, 0, p->bandWidth, p->bandHeight};
+  p->firstRegion = Rect{0, 0, half, p->bandHeight};
+  p->secondRegion = Rect{half, 0, p->bandWidth, p->bandHeight};
+  p->listCapacity = 100;
+  InitCandidateList(&p->firstList, p->listCapacity);
+  InitCandidateList(&p->secondList, p->listCapacity);
+  InitCandidateList(&p->pairList, 1);
+  for (int i = 0; i < 6; ++i) p->stageLimit[i] = int32_t(c[size_t(i)].stages.size());
+  p->pairStageLimit = int32_t(c[6].stages.size());
+  p->firstK = std::min({p->stageLimit[1], p->stageLimit[2], 4});
+  p->secondK = std::min({p->stageLimit[4], p->stageLimit[5], 4});
+  p->pairK = std::min(p->pairStageLimit, 35);
+  p->models = std::move(models);
+  return true;
+}
+
+Rect GetEyeBandRect(const Rect& face, const EyePositionParams& p) {
+  const double fw = double(face.x1) - face.x0, fh = double(face.y1) - face.y0;
+  const int cx = CentreOf(face.x0, face.x1), fcy = CentreOf(face.y0, face.y1);
+  const int cy = RoundHalfAway(fh * p.bandCentreOffset + fcy);
+  const int hw = RoundHalfAway(fw * p.bandWidthFactor * p.bandWidthScale * 0.5);
+  const int hh = RoundHalfAway(fh * (p.bandHeightScale * p.bandHeightFactor) * 0.5);
+  return Rect{cx - hw, cy - hh, cx + hw, cy + hh};
+}
+
+int64_t ScanPyramidLevel(CandidateList* list, const uint8_t* level, int width, int height, double s, int xStep,
+                         int yStep, const CascadeGroup& group, int trunkLimit, int limitA, int limitB, int k) {
+  if (!group.trunk || xStep < 1 || yStep < 1) return 0;
+  const int ww = group.trunk->width, wh = group.trunk->height;
+  if (width < ww || height < wh) return 0;
+  IntegralImages ii;
+  if (!BuildIntegralImages(level, width, height, &ii)) return 0;
+  limitA = std::min(limitA, stagesOf(group.branchA));
+  limitB = std::min(limitB, stagesOf(group.branchB));
+  int64_t n = 0;
+  for (int y = 0; y <= height - wh; y += yStep) {
+    for (int x = 0; x <= width - ww; x += xStep) {
+      double score = 0;
+      const int r = EvaluateCascade(&score, ii, x, y, &group, trunkLimit, limitA, limitB, k);
+      ++n;
+      if (r <= 0) continue;
+      EyeCandidate c;
+      c.valid = 1;
+      c.x0 = SafeTrunc(x / s + 0.5);
+      c.y0 = SafeTrunc(y / s + 0.5);
+      c.x1 = SafeTrunc((x + ww) / s + 0.5);
+      c.y1 = SafeTrunc((y + wh) / s + 0.5);
+      c.score = score;
+      c.mergeCount = 1;
+      c.kind = r;
+      c.fx0 = c.x0;
+      c.fy0 = c.y0;
+      c.fx1 = c.x1;
+      c.fy1 = c.y1;
+      InsertCandidate(list, c);
+    }
+  }
+  return n;
+}
+
+int64_t ScanPyramid(CandidateList* list, const uint8_t* image, int width, int height, int levels, double factor,
+                    int xStep, int yStep, const CascadeGroup& group, int trunkLimit, int limitA, int limitB, int k) {
+  if (!imageOk(image, width, height) || levels < 1 || !group.trunk) return 0;
+  // Two buffers alternate: even levels in the first, odd levels in the second.
+  std::vector<uint8_t> buf[2];
+  buf[0].assign(image, image + size_t(width) * size_t(height));
+  int w = width, h = height;
+  double s = 1.0;
+  int64_t total = 0;
+  for (int i = 0; i < levels; ++i) {
+    if (i > 0) {
+      const int nw = SafeTrunc(factor * w + 0.5), nh = SafeTrunc(factor * h + 0.5);
+      // Levels only shrink; once one cannot hold the window, no later one can.
+      if (nw < group.trunk->width || nh < group.trunk->height || nw > w || nh > h) break;
+      const std::vector<uint8_t>& prev = buf[(i - 1) & 1];
+      std::vector<uint8_t>& cur = buf[i & 1];
+      cur.resize(size_t(nw) * size_t(nh));
+      if (nw == w && nh == h)
+        std::memcpy(cur.data(), prev.data(), cur.size());
+      else if (!ResizeBilinear(prev.data(), cur.data(), w, h, nw, nh))
+        break;
+      w = nw;
+      h = nh;
+      s *= factor;
+    }
+    total += ScanPyramidLevel(list, buf[i & 1].data(), w, h, s, xStep, yStep, group, trunkLimit, limitA, limitB, k);
+  }
+  return total;
+}
+
+void SearchFirstEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p) {
+  searchHalf(band, bandW, bandH, p->firstRegion, 1, &p->firstList, p);
+}
+
+void SearchSecondEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p) {
+  searchHalf(band, bandW, bandH, p->secondRegion, 2, &p->secondList, p);
+}
+
+bool IsPlausibleEyePair(int x1, int y1, int x2, int y2, int faceWidth, double maxTilt) {
+  const double dx = double(x2) - x1, dy = double(y1) - y2;
+  const double d = std::sqrt(dx * dx + dy * dy);
+  if (!(dx / d > 0)) return false;
+  if (!(std::fabs(dy / dx) < std::tan(maxTilt * 3.1415926536 / 180))) return false;
+  return d > 0.25 * faceWidth && d < faceWidth;
+}
+
+int WarpEyePair(uint8_t* window, int w, int h, int x1, int y1, int x2, int y2, const uint8_t* image, int width,
+                int height, double sizeFactor, int type) {
+  const int64_t dx = int64_t(x1) - x2, dy = int64_t(y1) - y2;
+  const int64_t d2 = dx * dx + dy * dy;
+  // Coincident points give no eye line to turn to.
+  if (d2 == 0 || w < 1) return -1;
+  const double d = std::sqrt(double(d2));
+  const float sine = float((double(y2) - y1) / d);
+  const float cosine = float((double(x2) - x1) / d);
+  const float scale = (2.0f * float(sizeFactor) * float(isqrt64(d2))) / float(w);
+  const int scx = clampCoord((int64_t(x1) + x2 + 1) / 2), scy = clampCoord((int64_t(y1) + y2 + 1) / 2);
+  return RotateScaleCrop(window, w, h, (w + 1) >> 1, (h + 1) >> 1, image, width, height, scx, scy, sine, cosine,
+                         scale, 1, type);
+}
+
+int SelectBestEyePair(EyePairResult* result, const uint8_t* image, int width, int height, EyePositionParams* p,
+                      int faceWidth) {
+  ResetCandidateList(&p->pairList);
+  CascadeGroup g;
+  if (!GetCascadeGroup(*p->models, 4, &g)) return 0;
+  const int pw = g.trunk->width, ph = g.trunk->height;
+  std::vector<uint8_t> win(static_cast<size_t>(pw) * size_t(ph));
+  for (int i = 0; i < p->firstList.count; ++i) {
+    const EyeCandidate& a = p->firstList.items[size_t(i)];
+    const int ax = CentreOf(a.x0, a.x1), ay = CentreOf(a.y0, a.y1);
+    for (int j = 0; j < p->secondList.count; ++j) {
+      const EyeCandidate& b = p->secondList.items[size_t(j)];
+      const int bx = CentreOf(b.x0, b.x1), by = CentreOf(b.y0, b.y1);
+      if (!IsPlausibleEyePair(ax, ay, bx, by, faceWidth, p->maxPairTilt)) continue;
+      if (WarpEyePair(win.data(), pw, ph, ax, ay, bx, by, image, width, height, 1.0, kWarpAreaMean) < 0) continue;
+      IntegralImages ii;
+      if (!BuildIntegralImages(win.data(), pw, ph, &ii)) continue;
+      double score = 0;
+      const int r = EvaluateCascade(&score, ii, 0, 0, &g, p->pairStageLimit, 0, 0, p->pairK);
+      if (r > 0 && score > 0) {
+        EyeCandidate e;
+        e.valid = 1;
+        e.x0 = i;
+        e.y0 = j;
+        e.score = score;
+        e.mergeCount = 1;
+        InsertCandidate(&p->pairList, e);
+      }
+    }
+  }
+  if (p->pairList.count == 0) return 0;
+  const EyeCandidate& best = p->pairList.items[0];
+  const EyeCandidate& a = p->firstList.items[size_t(best.x0)];
+  const EyeCandidate& b = p->secondList.items[size_t(best.y0)];
+  result->pairScore = best.score;
+  result->firstScore = a.score;
+  result->secondScore = b.score;
+  result->first = CandidateRect(a);
+  result->second = CandidateRect(b);
+  return 1;
+}
+
+int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width, int height,
+                     int angleIndex, EyePositionParams* p) {
+  ResetCandidateList(&p->firstList);
+  ResetCandidateList(&p->secondList);
+  ResetCandidateList(&p->pairList);
+  InitEyePairResult(result);
+  if (!imageOk(image, width, height)) return -4;
+  Rect face{l, t, r, b};
+  if (!ClampRect(&face, 0, 0, width, height)) return -1;
+  const Rect band = GetEyeBandRect(face, *p);
+  const int bw = p->bandWidth, bh = p->bandHeight;
+  std::vector<uint8_t> bandImg(static_cast<size_t>(bw) * size_t(bh));
+  const int outCx = (bw + 1) / 2, outCy = (bh + 1) / 2;
+  const int srcCx = CentreOf(band.x0, band.x1), srcCy = CentreOf(band.y0, band.y1);
+  const float scale = float(band.x1 - band.x0) / float(bw);
+  const double angle = -double(((angleIndex % 12) + 12) % 12) * 30.0 * 3.1415926536 / 180.0;
+  const float sine = angleIndex % 12 == 0 ? 0.0f : float(std::sin(angle));
+  const float cosine = angleIndex % 12 == 0 ? 1.0f : float(std::cos(angle));
+  if (RotateScaleCrop(bandImg.data(), bw, bh, outCx, outCy, image, width, height, srcCx, srcCy, sine, cosine, scale, 1,
+                      kWarpAreaMean) < 0)
+    return -5;
+  SearchFirstEye(bandImg.data(), bw, bh, p);
+  if (p->firstList.count == 0) return -2;
+  SearchSecondEye(bandImg.data(), bw, bh, p);
+  if (p->secondList.count == 0) return -3;
+  mapCandidates(&p->firstList, outCx, outCy, srcCx, srcCy, scale);
+  mapCandidates(&p->secondList, outCx, outCy, srcCx, srcCy, scale);
+  MergeCandidates(&p->firstList);
+  MergeCandidates(&p->secondList);
+  return SelectBestEyePair(result, image, width, height, p, face.x1 - face.x0) == 1 ? 1 : -6;
+}
+
+int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r, int b, const uint8_t* image,
+               int width, int height, int angleIndex, bool enabled) {
+  if (!enabled) return -1;
+  if (!imageOk(image, width, height)) {
+    InitEyePairResult(result);
+    return -4;
+  }
+  if (height < 480 && width < 640) return SearchEyesInFace(result, l, t, r, b, image, width, height, angleIndex, p);
+  const int g = GetDownscaleFactor(width, height);
+  const int sw = (width + 1) / g, sh = (height + 1) / g;
+  const int stride1 = (width + 7) / 8 * 8, stride2 = (sw + 7) / 8 * 8;
+  // The shrink needs a source of at least 2 x 2; a one-pixel strip cannot be searched.
+  if (width < 2 || height < 2 || sw < 1 || sh < 1) {
+    ResetCandidateList(&p->firstList);
+    ResetCandidateList(&p->secondList);
+    ResetCandidateList(&p->pairList);
+    InitEyePairResult(result);
+    return -4;
+  }
+  std::vector<uint8_t> full(static_cast<size_t>(stride1) * size_t(height), 0), small(size_t(stride2) * size_t(sh), 0);
+  CopyImageRows(full.data(), image, width, height, stride1);
+  ResizeBilinearStride(full.data(), small.data(), width, height, stride1, sw, sh, stride2);
+  const int res = SearchEyesInFace(result, clampCoord((int64_t(l) + 1) / g), clampCoord((int64_t(t) + 1) / g),
+                                   clampCoord((int64_t(r) + 1) / g), clampCoord((int64_t(b) + 1) / g), small.data(),
+                                   stride2, sh, angleIndex, p);
+  if (res == 1) {
+    for (Rect* q : {&result->first, &result->second}) {
+      q->x0 = clampCoord(int64_t(q->x0) * g);
+      q->y0 = clampCoord(int64_t(q->y0) * g);
+      q->x1 = clampCoord(int64_t(q->x1) * g);
+      q->y1 = clampCoord(int64_t(q->y1) * g);
+    }
+    ScaleCandidates(&p->firstList, g);
+    ScaleCandidates(&p->secondList, g);
+  }
+  return res;
+}
+
+int VerifyEyePair(double* score, int x1, int y1, int x2, int y2, const uint8_t* image, int width, int height,
+                  const EyePositionParams& p) {
+  *score = 0;
+  if (!imageOk(image, width, height)) return -2;
+  CascadeGroup g;
+  if (!GetCascadeGroup(*p.models, 4, &g)) return 0;
+  const int limit = std::min(p.pairStageLimit, stagesOf(g.trunk));
+  const int pw = g.trunk->width, ph = g.trunk->height;
+  std::vector<uint8_t> win(static_cast<size_t>(pw) * size_t(ph));
+  if (WarpEyePair(win.data(), pw, ph, x1, y1, x2, y2, image, width, height, 1.0, kWarpAreaMean) < 0) return -2;
+  IntegralImages ii;
+  if (!BuildIntegralImages(win.data(), pw, ph, &ii)) return -2;
+  return EvaluateCascade(score, ii, 0, 0, &g, limit, 0, 0, p.pairK) > 0 ? 1 : 0;
+}
+
+int ClassifyEyeState(double* share, int cx, int cy, int eyeWidth, const uint8_t* image, int width, int height,
+                     bool firstEye, float sine, float cosine, const EyePositionParams& p) {
+  if (!imageOk(image, width, height)) return -1;
+  CascadeGroup g;
+  if (!GetCascadeGroup(*p.models, firstEye ? 1 : 2, &g) || !g.branchA || !g.branchB) return -1;
+  // Wider than a few images cannot be an eye of this image; refusing it bounds the sampling cost.
+  if (eyeWidth < 1 || int64_t(eyeWidth) > 4 * int64_t(std::max(width, height))) return -1;
+  const int k = firstEye ? p.firstK : p.secondK;
+  const CascadeModel& A = *g.branchA;
+  const int ww = A.width, wh = A.height;
+  std::vector<uint8_t> win(static_cast<size_t>(ww) * size_t(wh));
+  const float scale = float(eyeWidth) / float(ww);
+  if (RotateScaleCrop(win.data(), ww, wh, (ww + 1) >> 1, (wh + 1) >> 1, image, width, height, cx, cy, sine, cosine,
+                      scale, 1, kWarpAreaMean) < 0)
+    return -1;
+  IntegralImages ii;
+  if (!BuildIntegralImages(win.data(), ww, wh, &ii)) return -1;
+  double sA = 0, sB = 0;
+  const int tA = EvaluateTrunk(&sA, ii, 0, 0, g.branchA, stagesOf(g.branchA), k);
+  const int tB = EvaluateTrunk(&sB, ii, 0, 0, g.branchB, stagesOf(g.branchB), k);
+  const double a = std::max(sA, 0.0), bb = std::max(sB, 0.0);
+  if (share) *share = a / (a + bb + 1e-20);
+  const bool accA = tA > 0, accB = tB > 0;
+  if (!accA && !accB) return 0;
+  if (accA && !accB) return 1;
+  if (!accA && accB) return 2;
+  return bb < a ? 1 : 2;
+}
+
+int RefineSingleEye(double* score, Rect* out, const Rect& rect, const uint8_t* image, int width, int height,
+                    double factor, int xStep, int yStep, int levels, int k, int trunkLimit, int limitA,
+                    const CascadeGroup& group, int limitB, int angleIndex, double expandX, double expandY) {
+  (void)angleIndex;  // every caller samples upright
+  *score = 0;
+  if (!(factor > 0 && factor <= 1) || xStep < 1 || yStep < 1 || levels < 1 || levels > kMaxLevels ||
+      !(expandX > 0) || !(expandY > 0) || !std::isfinite(expandX) || !std::isfinite(expandY) || !group.trunk)
+    return -3;
+  if (!imageOk(image, width, height)) return -2;
+  Rect r = ExpandRect(expandX, expandY, rect);
+  if (!ClampRect(&r, 0, 0, width, height)) return -1;
+  const double D = std::pow(factor, 1 - levels);
+  const double ed = group.trunk->width * expandX * D + 0.5, cd = group.trunk->height * expandY * D + 0.5;
+  if (!(ed >= 1 && cd >= 1 && ed < kMaxRefineSide && cd < kMaxRefineSide)) return -3;
+  const int E = int(ed), C = int(cd);
+  const int outCx = (E + 1) / 2, outCy = (C + 1) / 2;
+  const int srcCx = CentreOf(r.x0, r.x1), srcCy = CentreOf(r.y0, r.y1);
+  const float scale = float(r.x1 - r.x0) / float(E);
+  std::vector<uint8_t> region(static_cast<size_t>(E) * size_t(C));
+  if (RotateScaleCrop(region.data(), E, C, outCx, outCy, image, width, height, srcCx, srcCy, 0.0f, 1.0f, scale, 1,
+                      kWarpNearest) < 0)
+    return -2;
+  CandidateList list;
+  InitCandidateList(&list, 10);
+  ScanPyramid(&list, region.data(), E, C, levels, factor, xStep, yStep, group, trunkLimit, limitA, limitB, k);
+  MergeCandidates(&list);
+  mapCandidates(&list, outCx, outCy, srcCx, srcCy, scale);
+  if (list.count == 0) return 0;
+  *out = CandidateRect(list.items[0]);
+  *score = list.items[0].score;
+  return 1;
+}
+
+namespace {
+int refine(int kind, double* score, Rect* out, const Rect& rect, const uint8_t* image, int width, int height,
+           double factor, int xStep, int yStep, double ex, double ey, int levels, const EyePositionParams& p) {
+  CascadeGroup g;
+  if (!p.models || !GetCascadeGroup(*p.models, kind, &g)) {
+    *score = 0;
+    return -2;
+  }
+  const int base = kind == 1 ? 0 : 3;
+  return RefineSingleEye(score, out, rect, image, width, height, factor, xStep, yStep, levels,
+                         kind == 1 ? p.firstK : p.secondK, std::min(p.stageLimit[base], stagesOf(g.trunk)),
+                         std::min(p.stageLimit[base + 1], stagesOf(g.branchA)), g,
+                         std::min(p.stageLimit[base + 2], stagesOf(g.branchB)), 0, ex, ey);
+}
+}  // namespace
+
+int RefineFirstEye(double* score, Rect* out, const Rect& rect, const uint8_t* image, int width, int height,
+                   double factor, int xStep, int yStep, double expandX, double expandY, int levels,
+                   const EyePositionParams& p) {
+  return refine(1, score, out, rect, image, width, height, factor, xStep, yStep, expandX, expandY, levels, p);
+}
+
+int RefineSecondEye(double* score, Rect* out, const Rect& rect, const uint8_t* image, int width, int height,
+                    double factor, int xStep, int yStep, double expandX, double expandY, int levels,
+                    const EyePositionParams& p) {
+  return refine(2, score, out, rect, image, width, height, factor, xStep, yStep, expandX, expandY, levels, p);
+}
+
+}  // namespace pupil

@@ -1,0 +1,78 @@
+// The eye search inside a face rectangle, the eye-pair window and its verification, the
+// eye-state test and the single-eye refinement.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "candidates.h"
+#include "cascade.h"
+#include "resample.h"
+
+namespace pupil {
+
+struct EyePositionParams {
+  double bandCentreOffset = 0;
+  double bandWidthFactor = 0;
+  double bandHeightFactor = 0;
+  double bandWidthScale = 0;
+  double bandHeightScale = 0;
+  double windowShare = 0;
+  double maxPairTilt = 0;
+  int32_t bandWidth = 0, bandHeight = 0;
+  Rect bandRegion, firstRegion, secondRegion;
+  int32_t xStep = 1, yStep = 1;
+  std::shared_ptr<const ModelSet> models;  // immutable, shared by every positioner
+  int32_t stageLimit[6] = {0, 0, 0, 0, 0, 0};
+  int32_t pairStageLimit = 0;
+  int32_t firstK = 0, secondK = 0, pairK = 0;
+  int32_t listCapacity = 0;
+  CandidateList firstList, secondList, pairList;
+};
+
+struct EyePairResult {
+  double pairScore = 0, firstScore = 0, secondScore = 0;
+  Rect first, second;
+};
+
+void InitEyePairResult(EyePairResult* r);
+// Fills the settings from a parsed model; false when the model lacks the seven cascades
+// with non-empty stage lists and consistent windows.
+bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> models);
+
+int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r, int b, const uint8_t* image,
+               int width, int height, int angleIndex, bool enabled);
+int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width, int height,
+                     int angleIndex, EyePositionParams* p);
+Rect GetEyeBandRect(const Rect& face, const EyePositionParams& p);
+void SearchFirstEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p);
+void SearchSecondEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p);
+int64_t ScanPyramid(CandidateList* list, const uint8_t* image, int width, int height, int levels, double factor,
+                    int xStep, int yStep, const CascadeGroup& group, int trunkLimit, int limitA, int limitB, int k);
+int64_t ScanPyramidLevel(CandidateList* list, const uint8_t* level, int width, int height, double levelScale,
+                         int xStep, int yStep, const CascadeGroup& group, int trunkLimit, int limitA, int limitB,
+                         int k);
+int SelectBestEyePair(EyePairResult* result, const uint8_t* image, int width, int height, EyePositionParams* p,
+                      int faceWidth);
+bool IsPlausibleEyePair(int x1, int y1, int x2, int y2, int faceWidth, double maxTilt);
+int WarpEyePair(uint8_t* window, int w, int h, int x1, int y1, int x2, int y2, const uint8_t* image, int width,
+                int height, double sizeFactor, int type);
+// 1 accepted, 0 rejected, -2 when the pair cannot be sampled (coincident points, no image).
+int VerifyEyePair(double* score, int x1, int y1, int x2, int y2, const uint8_t* image, int width, int height,
+                  const EyePositionParams& p);
+
+// 1 branch A, 2 branch B, 0 neither, -1 when the eye cannot be sampled.
+int ClassifyEyeState(double* share, int cx, int cy, int eyeWidth, const uint8_t* image, int width, int height,
+                     bool firstEye, float sine, float cosine, const EyePositionParams& p);
+// 1 found, 0 not found, -1 empty rectangle, -2 sampling failure, -3 arguments out of range
+// (factor outside (0, 1], steps or levels below 1, expansions not positive, region too big).
+int RefineSingleEye(double* score, Rect* out, const Rect& rect, const uint8_t* image, int width, int height,
+                    double factor, int xStep, int yStep, int levels, int k, int trunkLimit, int limitA,
+                    const CascadeGroup& group, int limitB, int angleIndex, double expandX, double expandY);
+int RefineFirstEye(double* score, Rect* out, const Rect& rect, const uint8_t* image, int width, int height,
+                   double factor, int xStep, int yStep, double expandX, double expandY, int levels,
+                   const EyePositionParams& p);
+int RefineSecondEye(double* score, Rect* out, const Rect& rect, const uint8_t* image, int width, int height,
+                    double factor, int xStep, int yStep, double expandX, double expandY, int levels,
+                    const EyePositionParams& p);
+
+}  // namespace pupil

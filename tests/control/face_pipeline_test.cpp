@@ -1,0 +1,292 @@
+// The control's camera wrappers and per-frame face pipeline on the real libraries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "SentrovaCtrl.h"
+#include "camera/camera.h"
+#include "face/pipeline.h"
+#include "face_fixtures.h"
+#include "lenslink_testing.h"
+#include "log.h"
+
+using namespace sentrova;
+namespace vc = lenslink::virtualcam;
+
+namespace {
+
+TEST(CropRegion, ExamplesOfTheFacePicture) {
+  // A 100 x 120 face in the middle: 250 x 300, cut to the 358 : 441 aspect.
+  EXPECT_EQ(CropRegion(FaceRect{270, 180, 370, 300, 0, 0}), cv::Rect(199, 90, 243, 300));
+  // At the left border the width is limited to 118 before the aspect step.
+  cv::Rect r = CropRegion(FaceRect{10, 180, 110, 300, 0, 0});
+  EXPECT_EQ(r.width, 118);
+  EXPECT_EQ(r.height, 118 * 441 / 358);
+  // A face filling the frame stays inside it.
+  r = CropRegion(FaceRect{0, 0, 640, 480, 0, 0});
+  EXPECT_EQ(r & cv::Rect(0, 0, 640, 480), r);
+}
+
+TEST(Normalisation, MappingOutOfFrameAndCoincidentEyes) {
+  std::vector<uint8_t> src(640 * 480);
+  std::mt19937 rng(7);
+  for (auto& p : src) p = static_cast<uint8_t>(rng());
+  EyeRecord e{};
+  e.v[0] = 100, e.v[1] = 200, e.v[4] = 152, e.v[5] = 200;
+  std::vector<uint8_t> out(112 * 144, 7);
+  ASSERT_EQ(NormalizeFace112x144(out.data(), src.data(), e), 0);
+  for (int y = 0; y < 144; ++y)
+    for (int x = 0; x < 112; ++x) ASSERT_EQ(out[y * 112 + x], src[(y + 156) * 640 + x + 70]) << x << "," << y;
+  // The first pixel already lies outside: it alone is written.
+  e.v[0] = 20, e.v[1] = 60, e.v[4] = 72, e.v[5] = 60;
+  std::fill(out.begin(), out.end(), 7);
+  EXPECT_EQ(NormalizeFace112x144(out.data(), src.data(), e), 1);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 7);
+  // Coincident eyes have no direction: no face.
+  e.v[0] = e.v[4] = 300, e.v[1] = e.v[5] = 200;
+  EXPECT_EQ(NormalizeFace112x144(out.data(), src.data(), e), 1);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
+}
+
+TEST(Resize, FixedPointSteps) {
+  // 1280 x 960 to 640 x 480: every other source pixel, no fractions.
+  cv::Mat big(960, 1280, CV_8UC3);
+  cv::randu(big, 0, 256);
+  cv::Mat small(480, 640, CV_8UC3);
+  ASSERT_TRUE(ResizeBgrBilinear(small.data, 480, 960, big.data, 1280, 640));
+  for (int i = 0; i < 480; i += 37)
+    for (int j = 0; j < 640; j += 29) EXPECT_EQ(small.at<cv::Vec3b>(i, j), big.at<cv::Vec3b>(2 * i, 2 * j));
+  // 320 x 240 to 640 x 480: fractions 0 and 128 alternate.
+  cv::Mat src(240, 320, CV_8UC3, cv::Scalar(0, 0, 0));
+  src.at<cv::Vec3b>(0, 0) = cv::Vec3b(100, 100, 100);
+  src.at<cv::Vec3b>(0, 1) = cv::Vec3b(201, 201, 201);
+  cv::Mat dst(480, 640, CV_8UC3);
+  ASSERT_TRUE(ResizeBgrBilinear(dst.data, 480, 240, src.data, 320, 640));
+  EXPECT_EQ(dst.at<cv::Vec3b>(0, 0)[0], 100);
+  EXPECT_EQ(dst.at<cv::Vec3b>(0, 1)[0], (128 * 100 + 128 * 201) >> 8);
+  EXPECT_EQ(dst.at<cv::Vec3b>(0, 2)[0], 201);
+  EXPECT_FALSE(ResizeBgrBilinear(nullptr, 480, 240, src.data, 320, 640));
+}
+
+// A control with only the virtual cameras a test declares.
+class WithCameras : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vc::setHardwareCamerasEnabled(false);
+    vc::removeAllCameras();
+  }
+  void TearDown() override { vc::removeAllCameras(); }
+};
+
+TEST_F(WithCameras, OpenCodesIndexesAndDeviceLoss) {
+  {
+    CSentrovaCtrl ctrl;
+    ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+    EXPECT_EQ(ctrl.GetVISCameraIndex(), -1);
+    EXPECT_EQ(ctrl.OpenVISCameraDev(0, 0), -1);
+    EXPECT_FALSE(ctrl.HasShowVIS());  // a failed open sets no mode
+    EXPECT_EQ(ctrl.DisplayVISVideoProWnd(), -1);
+    EXPECT_EQ(ctrl.GetEnvironmentQulity(), 3);
+    EXPECT_EQ(ctrl.SendModelRequest(60, 3, 0.82f, 0), -1);
+  }
+  // One camera the library cannot classify: it is the visible one, and there is no NIR.
+  vc::CameraSpec plain;
+  plain.pacing = vc::Pacing::Stepped;
+  int id = vc::declareCamera(plain);
+  CSentrovaCtrl ctrl;
+  ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+  EXPECT_EQ(ctrl.GetVISCameraIndex(), 0);
+  EXPECT_EQ(ctrl.GetNIRCameraIndex(), -1);
+  EXPECT_EQ(ctrl.OpenNIRCameraDev(0, 0), -1);
+  ASSERT_EQ(ctrl.OpenVISCameraDev(0, 0), 0);
+  EXPECT_TRUE(ctrl.HasShowVIS());
+  EXPECT_EQ(ctrl.OpenVISCameraDev(0, 0), 0);  // already open
+  EXPECT_EQ(vc::step(id, 2), 2);
+  EXPECT_EQ(ctrl.DisplayVISVideoProWnd(), 0);
+  // Unplugging reaches the control's window, which closes the cameras.
+  ASSERT_TRUE(vc::unplug(id));
+  for (int i = 0; i < 100 && ctrl.VisCameraOpened(); ++i) {
+    platform::waitForMessage(ctrl.Window(), 20);
+    ctrl.PumpMessages();
+  }
+  EXPECT_FALSE(ctrl.VisCameraOpened());
+  EXPECT_FALSE(ctrl.HasShowVIS());
+}
+
+TEST_F(WithCameras, FramesArriveBottomUpAndOddFramesStayInTheBuffer) {
+  cv::Mat top(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+  top.rowRange(0, 10).setTo(cv::Scalar(255, 255, 255));  // white rows at the top
+  int id = fixtures::DeclareVisibleCamera({top}, vc::Pacing::Stepped);
+  VISCamera cam;
+  cam.SetDeviceIndex(cam.FindCameraIndex());
+  ASSERT_EQ(cam.DeviceIndex(), 0);
+  ASSERT_EQ(cam.OpenCameraDevice(0, 0), 0);
+  ASSERT_EQ(vc::step(id, 1), 1);
+  uint64_t seq = 0;
+  int32_t counter = 0;
+  cv::Mat snap = cam.GetFrameSnapshot(&counter, &seq);
+  EXPECT_EQ(seq, 1u);
+  EXPECT_EQ(counter, 1);
+  // Bottom-up: the white rows are the last rows of the buffer.
+  EXPECT_EQ(snap.at<cv::Vec3b>(479, 5)[0], 255);
+  EXPECT_EQ(snap.at<cv::Vec3b>(0, 5)[0], 0);
+  // A frame that claims more bytes than the buffer holds is cut at the buffer's end.
+  std::vector<uint8_t> huge(4 * Camera::kBufferBytes, 9);
+  QUVO_BITMAPINFOHEADER h{};
+  h.biWidth = 640;
+  h.biHeight = 480;
+  h.biBitCount = 24;
+  h.biSizeImage = static_cast<uint32_t>(huge.size());
+  cam.StoreCameraFrame(&h, huge.data());
+  EXPECT_EQ(cam.GetFrameSnapshot().at<cv::Vec3b>(479, 639)[2], 9);
+  // A 320 x 240 frame is scaled into the buffer; one that lies about its size is dropped.
+  std::vector<uint8_t> quarter(320 * 240 * 3, 50);
+  h.biWidth = 320;
+  h.biHeight = 240;
+  h.biSizeImage = static_cast<uint32_t>(quarter.size());
+  cam.StoreCameraFrame(&h, quarter.data());
+  EXPECT_EQ(cam.GetFrameSnapshot().at<cv::Vec3b>(200, 300)[0], 50);
+  h.biSizeImage = 100;
+  std::vector<uint8_t> tiny(100, 1);
+  cam.StoreCameraFrame(&h, tiny.data());
+  EXPECT_EQ(cam.GetFrameSnapshot().at<cv::Vec3b>(200, 300)[0], 50);
+  EXPECT_EQ(cam.CloseCameraDevice(), 0);
+  EXPECT_EQ(cam.CloseCameraDevice(), 0);
+}
+
+// The quality gate on real frames with the real detector, eye localiser and quality layer.
+class Gate : public WithCameras {
+ protected:
+  void SetUp() override {
+    WithCameras::SetUp();
+    camId = fixtures::DeclareVisibleCamera({fixtures::YaleFrame("subject02.normal")}, vc::Pacing::Stepped);
+    ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+    ASSERT_EQ(ctrl.OpenVISCameraDev(1, 0), 0);
+    qa = InitImageQAParams(1, 1);
+    std::memcpy(state, qa->state, sizeof state);
+    ctx.vis = ctrl.VisCamera();
+    ctx.qaParams = qa;
+    ctx.qaState = state;
+  }
+  void TearDown() override {
+    ctrl.CloseVISCameraDev();
+    DestroyImageQAParams(qa);
+    WithCameras::TearDown();
+  }
+  int camId = 0;
+  CSentrovaCtrl ctrl;
+  ImageQAParams* qa = nullptr;
+  int32_t state[11];
+  PipelineContext ctx;
+};
+
+TEST_F(Gate, StateCodesOverRealFrames) {
+  cv::Mat good = fixtures::YaleFrame("subject02.normal"), dark, bright;
+  good.convertTo(dark, -1, 0.15, 0);
+  good.convertTo(bright, -1, 1.0, 120);
+  struct Case {
+    const char* name;
+    cv::Mat frame;
+    int32_t code;
+  } cases[] = {
+      {"good", good, 0},
+      {"no face", cv::Mat(480, 640, CV_8UC3, cv::Scalar(120, 120, 120)), 1},
+      {"dark", dark, 12},
+      {"bright", bright, 13},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaceModel w(60, 3, &ctrl);
+    cv::Mat f = c.frame.clone();
+    FaceRect face{};
+    EyeRecord eyes{};
+    EXPECT_EQ(CheckFrameQuality(ctx, w, f, face, eyes), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(w.m_facePicture.cols, 358);
+      EXPECT_EQ(w.m_facePicture.rows, 441);
+      EXPECT_GT(eyes.v[4], eyes.v[0]);  // the first eye is on the image's left
+    }
+  }
+  // With the templates complete the gate only detects, and cuts nothing.
+  FaceModel w(60, 3, &ctrl);
+  w.m_bTemplatesFull = true;
+  cv::Mat f = dark.clone();
+  FaceRect face{};
+  EyeRecord eyes{};
+  int32_t code = CheckFrameQuality(ctx, w, f, face, eyes);
+  EXPECT_TRUE(code == 0 || code == 1);
+  EXPECT_TRUE(w.m_facePicture.empty());
+}
+
+TEST_F(Gate, OnePassCollectsOneFeatureAndEncodesPictures) {
+  FaceModel w(60, 3, &ctrl);
+  ASSERT_EQ(vc::step(camId, 1), 1);
+  ASSERT_EQ(ProcessVisFrame(ctx, w), 0);
+  ASSERT_EQ(w.m_collected.size(), 1u);
+  EXPECT_GT(RecordSize(w.m_collected[0]), 5u);
+  std::vector<uint8_t> jpg;
+  EXPECT_EQ(EncodeJpeg(w.m_facePicture, jpg), 0);
+  ASSERT_GE(jpg.size(), 2u);
+  EXPECT_EQ(jpg[0], 0xFF);
+  EXPECT_EQ(jpg[1], 0xD8);
+  EXPECT_EQ(EncodeJpeg(cv::Mat(), jpg), -1);
+}
+
+// A scripted liveness detector: verdicts (and hints) in turn.
+struct Scripted {
+  std::vector<std::pair<int, int>> steps;  // (status, hint)
+  size_t next = 0;
+  int calls = 0;
+  std::vector<int> resets;
+} g_script;
+
+int scriptedAlive(void*, int32_t, int32_t reset, int32_t* hint, uint8_t* flag, int32_t* status, const uint8_t*,
+                  const uint8_t*, int32_t, int32_t, const int32_t*, const int32_t*, const uint8_t*, int32_t) {
+  ++g_script.calls;
+  g_script.resets.push_back(reset);
+  auto s = g_script.steps[std::min(g_script.next++, g_script.steps.size() - 1)];
+  *status = s.first;
+  *hint = s.second;
+  *flag = static_cast<uint8_t>(g_script.calls & 1);
+  return 0;
+}
+
+TEST(LivenessStep, VerdictSequencesOnAScriptedDetector) {
+  SetAliveDetector(&scriptedAlive);
+  cv::Mat colour(480, 640, CV_8UC3, cv::Scalar(1, 2, 3)), grey(480, 640, CV_8UC1, cv::Scalar(5));
+  std::vector<uint8_t> norm(112 * 144, 0);
+  struct Case {
+    const char* name;
+    int level;
+    std::vector<std::pair<int, int>> steps;
+    std::vector<int> codes;  // per step
+    bool live;
+    std::vector<int> resets;
+  } cases[] = {
+      {"level 0", 0, {{-1, 0}}, {0}, true, {}},
+      {"hints", 1, {{-1, 1}, {-1, 2}, {-1, 0}, {0, 0}}, {19, 20, 16, 0}, true, {1, 0, 0, 0}},
+      {"restart once, then not live", 1, {{2, 0}, {1, 0}}, {16, 0}, false, {1, 1}},
+      {"restart, then live", 1, {{-2, 0}, {0, 0}}, {16, 0}, true, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = Scripted{};
+    g_script.steps = c.steps;
+    FaceModel w(60, 1, nullptr);
+    w.m_detLevel = c.level;
+    w.m_bLiveReset = true;
+    for (size_t i = 0; i < c.codes.size(); ++i) {
+      EyeRecord e{};
+      EXPECT_EQ(CheckLiveness(w, e, true, colour, grey, FaceRect{}, norm.data(), static_cast<int32_t>(i)), c.codes[i]);
+    }
+    EXPECT_TRUE(w.m_bPassDet);
+    EXPECT_EQ(w.m_bLive, c.live);
+    EXPECT_EQ(g_script.resets, c.resets);
+    EXPECT_FALSE(w.m_livePic0.empty());
+  }
+  SetAliveDetector(nullptr);
+}
+
+}  // namespace

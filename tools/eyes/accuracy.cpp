@@ -1,0 +1,116 @@
+// Measures the eye search on every image of the face sets: face rectangles from OpenCV's
+// frontal face cascade, errors against the reference eye centres.
+//
+//   pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list]
+//
+// e = max(left error, right error) / reference eye distance; the share of images with
+// e <= 0.05, 0.10 and 0.25 is reported overall, for closed-eye images and for images
+// whose face the cascade did not find (those are searched in the reference face box).
+// Without --model the compiled-in model is used through the library's exports.
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "PupilFinder.h"
+#include "face_data.h"
+#include "positioner.h"
+
+using namespace pupiltool;
+
+namespace {
+struct Tally {
+  int n = 0, a = 0, b = 0, c = 0, found = 0;
+  void add(bool ok, double e) {
+    ++n;
+    if (!ok) return;
+    ++found;
+    a += e <= 0.05;
+    b += e <= 0.10;
+    c += e <= 0.25;
+  }
+  void print(const char* name) const {
+    if (n == 0) return;
+    std::printf("%-22s %4d images  found %5.1f%%  e<=0.05 %5.1f%%  e<=0.10 %5.1f%%  e<=0.25 %5.1f%%\n", name, n,
+                100.0 * found / n, 100.0 * a / n, 100.0 * b / n, 100.0 * c / n);
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string faces, cascades, model;
+  bool holdout = false, list = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--faces" && i + 1 < argc) faces = argv[++i];
+    else if (a == "--opencv-cascades" && i + 1 < argc) cascades = argv[++i];
+    else if (a == "--model" && i + 1 < argc) model = argv[++i];
+    else if (a == "--holdout") holdout = true;
+    else if (a == "--list") list = true;
+    else {
+      std::cerr << "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list]\n";
+      return 2;
+    }
+  }
+  if (faces.empty() || cascades.empty()) {
+    std::cerr << "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list]\n";
+    return 2;
+  }
+  void* pos = nullptr;
+  pupil::CEyePositionClass* own = nullptr;
+  if (!model.empty()) {
+    std::ifstream in(model, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    own = pupil::CreatePositioner(pupil::ParseSharedModel(bytes.data(), bytes.size()));
+    pos = own;
+  } else {
+    pos = CreateEyePositionerVLight();
+  }
+  if (!pos) {
+    std::cerr << "the model does not load\n";
+    return 1;
+  }
+  std::vector<FaceSample> samples = LoadFaces(faces, cascades);
+  Tally all, closed, undetected, orl, yale;
+  double bias[4] = {0, 0, 0, 0};
+  int nb = 0;
+  for (const FaceSample& s : samples) {
+    if (holdout && !((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9))) continue;
+    FaceRect f{s.face.x, s.face.y, s.face.x + s.face.width, s.face.y + s.face.height, 0, 0};
+    EyePositionResult r;
+    const int rc = own ? pupil::FindPupils(&r, own, s.grey.data, s.grey.cols, s.grey.rows, f)
+                       : PupilFinder(&r, pos, s.grey.data, s.grey.cols, s.grey.rows, f);
+    const double d = std::hypot(s.right.x - s.left.x, s.right.y - s.left.y);
+    const double e = std::max(std::hypot(r.firstX - s.left.x, r.firstY - s.left.y),
+                              std::hypot(r.secondX - s.right.x, r.secondY - s.right.y)) / d;
+    const bool ok = rc == 0;
+    if (ok && e <= 0.25) {
+      bias[0] += (r.firstX - s.left.x) / d;
+      bias[1] += (r.firstY - s.left.y) / d;
+      bias[2] += (r.secondX - s.right.x) / d;
+      bias[3] += (r.secondY - s.right.y) / d;
+      ++nb;
+    }
+    all.add(ok, e);
+    (s.set == "orl" ? orl : yale).add(ok, e);
+    if (s.closed) closed.add(ok, e);
+    if (!s.detected) undetected.add(ok, e);
+    if (list)
+      std::printf("%s/%s rc %d e %.3f eyes (%d,%d) (%d,%d) ref (%.1f,%.1f) (%.1f,%.1f) face %s\n", s.set.c_str(),
+                  s.name.c_str(), rc, ok ? e : -1.0, r.firstX, r.firstY, r.secondX, r.secondY, s.left.x, s.left.y,
+                  s.right.x, s.right.y, s.detected ? "cascade" : "reference");
+  }
+  if (nb)
+    std::printf("mean offset / eye distance: first eye (%+.3f, %+.3f), second eye (%+.3f, %+.3f)\n", bias[0] / nb,
+                bias[1] / nb, bias[2] / nb, bias[3] / nb);
+  all.print("all");
+  orl.print("ORL (x4)");
+  yale.print("Yale (x2)");
+  closed.print("closed eyes");
+  undetected.print("face not detected");
+  if (own)
+    pupil::DestroyPositioner(own);
+  else
+    DestroyEyePositionerVLight(pos);
+  return 0;
+}

@@ -1,0 +1,592 @@
+// Builds the eye localiser's model stream: the open-eye cascade converted from OpenCV's
+// eye cascade (trunk and branch A of both eye groups), a second eye branch trained on the
+// face sets for the eyes that branch A refuses (closed, half-closed, shaded eyes), and the
+// eye-pair cascade trained on the candidate pairs that the search itself produces.
+//
+//   pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout]
+//
+// --holdout leaves ORL subjects 31-40 and Yale subjects 09-10 out of training.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+
+#include "boost.h"
+#include "cascade.h"
+#include "face_data.h"
+#include "search.h"
+#include "search_prep.h"
+
+using namespace pupiltool;
+using pupil::CascadeModel;
+using pupil::Rect;
+using pupil::Stage;
+using pupil::WeakClassifier;
+
+namespace {
+
+constexpr int kWinW = 24, kWinH = 32;   // eye window
+constexpr int kPairW = 28, kPairH = 16;  // eye-pair window
+// Where OpenCV's 20 x 20 window sits in the eye window, per eye group: placed so that the
+// merged detections are centred on the reference eyes of the face sets.
+constexpr int kOx[2] = {1, 2}, kOy[2] = {5, 5};
+constexpr int kTrunkStages = 4, kBranchAStages = 18, kBranchBStages = 17, kBranchB2Stages = 16, kPairStages = 34;
+
+double elapsed(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct CvStump {
+  int feature;
+  double threshold, left, right;
+};
+struct CvStage {
+  double threshold;
+  std::vector<CvStump> stumps;
+};
+struct CvFeature {
+  std::vector<std::array<double, 5>> rects;
+};
+
+bool readOpenCvCascade(const std::string& path, std::vector<CvStage>* stages, std::vector<CvFeature>* features,
+                       std::string* licence) {
+  cv::FileStorage fs(path, cv::FileStorage::READ);
+  if (!fs.isOpened()) return false;
+  cv::FileNode c = fs["cascade"];
+  if (int(c["width"]) != 20 || int(c["height"]) != 20 || std::string(c["featureType"]) != "HAAR") return false;
+  for (const cv::FileNode& s : c["stages"]) {
+    CvStage st;
+    st.threshold = double(s["stageThreshold"]);
+    for (const cv::FileNode& w : s["weakClassifiers"]) {
+      std::vector<double> in, leaf;
+      w["internalNodes"] >> in;
+      w["leafValues"] >> leaf;
+      if (in.size() != 4 || leaf.size() != 2) return false;
+      st.stumps.push_back({int(in[2]), in[3], leaf[0], leaf[1]});
+    }
+    stages->push_back(st);
+  }
+  for (const cv::FileNode& f : c["features"]) {
+    if (!f["tilted"].empty() && int(f["tilted"]) != 0) return false;
+    CvFeature cf;
+    for (const cv::FileNode& r : f["rects"]) {
+      std::vector<double> v;
+      r >> v;
+      if (v.size() != 5) return false;
+      cf.rects.push_back({v[0], v[1], v[2], v[3], v[4]});
+    }
+    features->push_back(cf);
+  }
+  // The licence notice is the comment at the top of the file.
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t a = text.find("<!--"), b = text.find("-->");
+  if (a != std::string::npos && b != std::string::npos && b > a) *licence = text.substr(a + 4, b - a - 4);
+  return !stages->empty();
+}
+
+pupil::NestingTable zeroNesting() {
+  pupil::NestingTable n;
+  n.minimum = 0;
+  n.scale = 0;
+  n.lastIndex = 0;
+  n.values = {0.0};
+  return n;
+}
+
+// One OpenCV stage as a stage of two-bin tables. OpenCV compares the feature divided by
+// (inner area x inner deviation) with its threshold; this model divides by the deviation
+// of the whole window, so the threshold is carried over as threshold x area x rho, rho
+// being the typical ratio of the two deviations on eye windows.
+Stage convertStage(const CvStage& cs, const std::vector<CvFeature>& feats, double rho, int side) {
+  Stage st;
+  st.threshold = cs.threshold;
+  st.nesting = zeroNesting();
+  const double area = 18.0 * 18.0;
+  for (const CvStump& s : cs.stumps) {
+    WeakClassifier w;
+    const CvFeature& f = feats[size_t(s.feature)];
+    for (const auto& r : f.rects) {
+      pupil::WeakRect q;
+      q.weight = int32_t(std::lround(r[4]));
+      q.x0 = kOx[side] + int(r[0]);
+      q.y0 = kOy[side] + int(r[1]);
+      q.x1 = q.x0 + int(r[2]);
+      q.y1 = q.y0 + int(r[3]);
+      w.rects.push_back(q);
+    }
+    w.rectCount = int32_t(w.rects.size());
+    const double t = s.threshold * area * rho;
+    // Values at or above the threshold land in bin 1, those below in bin 0.
+    w.scale = 1e6;
+    w.offset = t - 0.5 / w.scale;
+    w.lastBin = 1;
+    w.table = {s.left, s.right};
+    st.weaks.push_back(w);
+  }
+  st.weakCount = int32_t(st.weaks.size());
+  return st;
+}
+
+CascadeModel makeCascade(int w, int h, std::vector<Stage> stages) {
+  CascadeModel c;
+  c.width = w;
+  c.height = h;
+  c.stages = std::move(stages);
+  c.stageCount = int32_t(c.stages.size());
+  return c;
+}
+
+CascadeModel mirrorCascade(const CascadeModel& c) {
+  CascadeModel m = c;
+  for (Stage& s : m.stages)
+    for (WeakClassifier& w : s.weaks)
+      for (pupil::WeakRect& r : w.rects) {
+        const int x0 = c.width - r.x1, x1 = c.width - r.x0;
+        r.x0 = x0;
+        r.x1 = x1;
+      }
+  return m;
+}
+
+// An int32 sum table with the window normalisers of one level image.
+struct Level {
+  std::vector<int32_t> sum;
+  std::vector<int64_t> sq;
+  int w = 0, h = 0;
+  void build(const uint8_t* img, int W, int H) {
+    w = W;
+    h = H;
+    sum.assign(size_t(W + 1) * size_t(H + 1), 0);
+    sq.assign(size_t(W + 1) * size_t(H + 1), 0);
+    for (int y = 0; y < H; ++y) {
+      int64_t r = 0, rq = 0;
+      for (int x = 0; x < W; ++x) {
+        const int v = img[y * W + x];
+        r += v;
+        rq += v * v;
+        sum[size_t(y + 1) * (W + 1) + x + 1] = int32_t(r + sum[size_t(y) * (W + 1) + x + 1]);
+        sq[size_t(y + 1) * (W + 1) + x + 1] = rq + sq[size_t(y) * (W + 1) + x + 1];
+      }
+    }
+  }
+  double deviation(int x, int y, int ww, int wh) const {
+    const int s = w + 1;
+    auto rs = [&](const auto& t) {
+      return double(t[size_t(y + wh) * s + x + ww]) + double(t[size_t(y) * s + x]) - double(t[size_t(y) * s + x + ww]) -
+             double(t[size_t(y + wh) * s + x]);
+    };
+    const double area = double(ww) * wh, mean = rs(sum) / area, ms = rs(sq) / area;
+    return std::sqrt(std::max(ms - mean * mean, 0.0));
+  }
+  Win win(int x, int y, int ww, int wh) const {
+    Win o;
+    o.ii = sum.data() + size_t(y) * (w + 1) + x;
+    o.stride = w + 1;
+    o.norm = 1.0 / (deviation(x, y, ww, wh) + 1e-15);
+    return o;
+  }
+};
+
+// A face prepared as the search sees it.
+struct Prepared {
+  SearchImage img;
+  Band band;
+  double eye[2][2];  // reference eyes in search-image coordinates (image-left first)
+  double eyeDist = 0;
+};
+
+bool prepare(const cv::Mat& grey, const Rect& face, cv::Point2d l, cv::Point2d r, const pupil::EyePositionParams& p,
+             Prepared* out) {
+  out->img = PrepareSearchImage(grey.data, grey.cols, grey.rows, face);
+  out->band = SampleBand(out->img, p);
+  out->eye[0][0] = l.x / out->img.sx;
+  out->eye[0][1] = l.y / out->img.sy;
+  out->eye[1][0] = r.x / out->img.sx;
+  out->eye[1][1] = r.y / out->img.sy;
+  out->eyeDist = std::hypot(out->eye[1][0] - out->eye[0][0], out->eye[1][1] - out->eye[0][1]);
+  return out->band.ok && out->eyeDist > 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string faces, cascades, outPath;
+  bool holdout = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--faces" && i + 1 < argc) faces = argv[++i];
+    else if (a == "--opencv-cascades" && i + 1 < argc) cascades = argv[++i];
+    else if (a == "--out" && i + 1 < argc) outPath = argv[++i];
+    else if (a == "--holdout") holdout = true;
+    else {
+      std::cerr << "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout]\n";
+      return 2;
+    }
+  }
+  if (faces.empty() || cascades.empty() || outPath.empty()) {
+    std::cerr << "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout]\n";
+    return 2;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  cv::setNumThreads(6);
+  std::vector<CvStage> cvStages;
+  std::vector<CvFeature> cvFeatures;
+  std::string licence;
+  if (!readOpenCvCascade(cascades + "/haarcascade_eye.xml", &cvStages, &cvFeatures, &licence) ||
+      int(cvStages.size()) < kTrunkStages + kBranchAStages) {
+    std::cerr << "cannot convert " << cascades << "/haarcascade_eye.xml\n";
+    return 1;
+  }
+  std::vector<FaceSample> samples = LoadFaces(faces, cascades);
+  if (samples.empty()) {
+    std::cerr << "no face images under " << faces << "\n";
+    return 1;
+  }
+  if (holdout) {
+    std::vector<FaceSample> keep;
+    for (auto& s : samples)
+      if (!((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9))) keep.push_back(std::move(s));
+    samples = std::move(keep);
+  }
+  std::cerr << "faces: " << samples.size() << " loaded in " << elapsed(t0) << " s\n";
+
+  pupil::EyePositionParams params;
+  DefaultSearchParams(&params);
+  std::mt19937 rng(20240611);
+
+  // Training views: each face, its mirror image, and one jittered face rectangle of each.
+  std::deque<Prepared> views;
+  for (const FaceSample& s : samples) {
+    cv::Mat flipped;
+    cv::flip(s.grey, flipped, 1);
+    const int W = s.grey.cols;
+    for (int m = 0; m < 2; ++m) {
+      const cv::Mat& img = m ? flipped : s.grey;
+      Rect f{s.face.x, s.face.y, s.face.x + s.face.width, s.face.y + s.face.height};
+      cv::Point2d l = s.left, r = s.right;
+      if (m) {
+        f = Rect{W - f.x1, f.y0, W - f.x0, f.y1};
+        l = cv::Point2d(W - 1 - s.right.x, s.right.y);
+        r = cv::Point2d(W - 1 - s.left.x, s.left.y);
+      }
+      for (int j = 0; j < 2; ++j) {
+        Rect fj = f;
+        if (j) {
+          const int fw = f.x1 - f.x0;
+          std::uniform_real_distribution<double> u(-0.04, 0.04);
+          const int dx = int(u(rng) * fw), dy = int(u(rng) * fw), ds = int(u(rng) * fw);
+          fj = Rect{f.x0 + dx - ds, f.y0 + dy - ds, f.x1 + dx + ds, f.y1 + dy + ds};
+        }
+        Prepared p;
+        if (prepare(img, fj, l, r, params, &p)) views.push_back(std::move(p));
+      }
+    }
+  }
+  std::cerr << "views: " << views.size() << "\n";
+
+  // Pyramid levels of both band halves for every view, and the window labels.
+  struct LevelRef {
+    Level lv;
+    double s;
+    int view, side;
+  };
+  std::deque<LevelRef> levels;
+  for (size_t v = 0; v < views.size(); ++v) {
+    const Prepared& p = views[v];
+    for (int side = 0; side < 2; ++side) {
+      std::vector<uint8_t> half(40 * 48), small(32 * 38);
+      pupil::CopySubImage(half.data(), 40, 48, p.band.pixels.data(), 80, 48, side * 40, 0, side * 40 + 40, 48, 1);
+      pupil::ResizeBilinear(half.data(), small.data(), 40, 48, 32, 38);
+      levels.push_back({Level(), 1.0, int(v), side});
+      levels.back().lv.build(half.data(), 40, 48);
+      levels.push_back({Level(), 0.8, int(v), side});
+      levels.back().lv.build(small.data(), 32, 38);
+    }
+  }
+  struct WinRef {
+    const LevelRef* L;
+    int x, y;
+    double dist;  // candidate centre to the reference eye, in band pixels
+  };
+  std::vector<WinRef> windows;
+  for (const LevelRef& L : levels) {
+    const Prepared& p = views[size_t(L.view)];
+    double bx, by;
+    ToBand(p.band, p.eye[L.side][0], p.eye[L.side][1], &bx, &by);
+    for (int y = 0; y + kWinH <= L.lv.h; ++y)
+      for (int x = 0; x + kWinW <= L.lv.w; ++x) {
+        const int x0 = int(x / L.s + 0.5), y0 = int(y / L.s + 0.5), x1 = int((x + kWinW) / L.s + 0.5),
+                  y1 = int((y + kWinH) / L.s + 0.5);
+        const double cx = ((x0 + x1 + 1) >> 1) + L.side * 40, cy = (y0 + y1 + 1) >> 1;
+        windows.push_back({&L, x, y, std::hypot(cx - bx, cy - by)});
+      }
+  }
+
+  // Carry OpenCV's normalisation over: median ratio of the inner 18 x 18 deviation to the
+  // whole window's deviation on windows centred on an eye.
+  std::vector<double> ratios;
+  for (const WinRef& w : windows)
+    if (w.dist <= 1.0) {
+      const double whole = w.L->lv.deviation(w.x, w.y, kWinW, kWinH);
+      const double inner = w.L->lv.deviation(w.x + kOx[0] + 1, w.y + kOy[0] + 1, 18, 18);
+      if (whole > 1) ratios.push_back(inner / whole);
+    }
+  std::sort(ratios.begin(), ratios.end());
+  const double rho = ratios.empty() ? 1.0 : ratios[ratios.size() / 2];
+  CascadeModel trunks[2], branchAs[2];
+  for (int side = 0; side < 2; ++side) {
+    std::vector<Stage> trunkStages, aStages;
+    for (int i = 0; i < kTrunkStages; ++i)
+      trunkStages.push_back(convertStage(cvStages[size_t(i)], cvFeatures, rho, side));
+    for (int i = 0; i < kBranchAStages; ++i)
+      aStages.push_back(convertStage(cvStages[size_t(kTrunkStages + i)], cvFeatures, rho, side));
+    trunks[side] = makeCascade(kWinW, kWinH, trunkStages);
+    branchAs[side] = makeCascade(kWinW, kWinH, aStages);
+  }
+  std::cerr << "converted OpenCV eye cascade, rho " << rho << ", " << elapsed(t0) << " s\n";
+
+  // Trunk and branch A on every window: branch B learns the eyes that pass the trunk, against
+  // the other windows that pass the trunk and that branch A refuses.
+  BoostSet bset;
+  std::vector<Win> negPool;
+  {
+    std::vector<int> res(windows.size());
+    pupil::CascadeGroup groups[2] = {{&trunks[0], &branchAs[0], nullptr}, {&trunks[1], &branchAs[1], nullptr}};
+    ParallelFor(int(windows.size()), [&](int b, int e) {
+      // Double tables for the library's own evaluation, rebuilt per level.
+      const LevelRef* cur = nullptr;
+      pupil::IntegralImages ii;
+      std::vector<uint8_t> img;
+      for (int i = b; i < e; ++i) {
+        const WinRef& w = windows[size_t(i)];
+        if (w.L != cur) {
+          cur = w.L;
+          ii.width = cur->lv.w;
+          ii.height = cur->lv.h;
+          ii.sum.assign(cur->lv.sum.begin(), cur->lv.sum.end());
+          ii.squared.assign(cur->lv.sq.begin(), cur->lv.sq.end());
+        }
+        double sc;
+        res[size_t(i)] = pupil::EvaluateTrunkAndBranches(&sc, ii, w.x, w.y, &groups[w.L->side], kTrunkStages,
+                                                         kBranchAStages, 0, 4);
+      }
+    });
+    int posAll = 0, posTrunk = 0, posA = 0, negTrunk = 0, negA = 0, negAll = 0;
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const WinRef& w = windows[i];
+      const Win win = w.L->lv.win(w.x, w.y, kWinW, kWinH);
+      if (w.dist <= 1.5) {
+        ++posAll;
+        if (res[i] >= 0) ++posTrunk, bset.pos.push_back(win);
+        if (res[i] == 1) ++posA;
+      } else if (w.dist > 3.5) {
+        ++negAll;
+        if (res[i] >= 0) ++negTrunk;
+        if (res[i] == 1) ++negA;
+        if (res[i] == 0) negPool.push_back(win);
+      }
+    }
+    std::cerr << "eye windows " << posAll << ": trunk passes " << posTrunk << ", branch A accepts " << posA
+              << "; other windows " << negAll << ": trunk passes " << negTrunk << ", branch A accepts " << negA
+              << "\n";
+  }
+  const std::vector<pupiltool::Feature> eyePool = RandomFeatures(kWinW, kWinH, 30000, rng);
+  std::vector<Stage> bStages;
+  {
+    std::vector<Win> pos = bset.pos;
+    std::vector<char> negAlive(negPool.size(), 1);
+    for (int st = 0; st < kBranchBStages; ++st) {
+      Stage stage;
+      stage.nesting = zeroNesting();
+      BoostSet set;
+      set.pos = pos;
+      std::vector<size_t> alive;
+      for (size_t i = 0; i < negPool.size(); ++i)
+        if (negAlive[i]) alive.push_back(i);
+      std::shuffle(alive.begin(), alive.end(), rng);
+      for (size_t i = 0; i < alive.size() && i < 5000; ++i) set.neg.push_back(negPool[alive[i]]);
+      if (set.neg.size() < 50 || set.pos.size() < 50) {
+        stage.threshold = 0;  // nothing left to refuse: a stage that passes every window
+        bStages.push_back(stage);
+        continue;
+      }
+      const int minWeak = 2 + st / 2, maxWeak = std::min(6 + 2 * st, 16);
+      double thr = 0;
+      BoostStage(set, eyePool, 400, rng, &stage, [&](int n) {
+        if (n < minWeak) return false;
+        std::vector<double> ps;
+        for (const Win& w : set.pos) ps.push_back(StageValue(stage, w));
+        std::sort(ps.begin(), ps.end());
+        thr = ps[size_t(double(ps.size()) * 0.005)];
+        int fp = 0;
+        for (const Win& w : set.neg) fp += StageValue(stage, w) >= thr;
+        return n >= maxWeak || fp <= int(set.neg.size()) / 2;
+      });
+      stage.threshold = thr;
+      std::vector<Win> keep;
+      for (const Win& w : pos)
+        if (StageValue(stage, w) >= thr) keep.push_back(w);
+      pos = keep;
+      ParallelFor(int(negPool.size()), [&](int b, int e) {
+        for (int i = b; i < e; ++i)
+          if (negAlive[size_t(i)] && StageValue(stage, negPool[size_t(i)]) < thr) negAlive[size_t(i)] = 0;
+      });
+      size_t left = 0;
+      for (char a : negAlive) left += a;
+      std::cerr << "branch B stage " << st << ": " << stage.weaks.size() << " weak, positives " << pos.size() << "/"
+                << bset.pos.size() << ", other windows left " << left << "/" << negPool.size() << ", " << elapsed(t0)
+                << " s\n";
+      bStages.push_back(stage);
+    }
+  }
+  const CascadeModel branchB = makeCascade(kWinW, kWinH, bStages);
+  std::vector<Stage> b2(bStages.begin(), bStages.begin() + kBranchB2Stages);
+  const CascadeModel branchB2 = mirrorCascade(makeCascade(kWinW, kWinH, b2));
+
+  // The eye model in place and a pair cascade that accepts nothing: the search then leaves
+  // its merged candidates, from which the pair cascade is trained.
+  auto models = std::make_shared<pupil::ModelSet>();
+  models->cascades = {trunks[0], branchAs[0], branchB, trunks[1], branchAs[1], branchB2,
+                      makeCascade(kPairW, kPairH, {Stage()})};
+  models->cascades[6].stages[0].threshold = 0;
+  models->cascades[6].stages[0].nesting = zeroNesting();
+  models->cascadeCount = 7;
+  pupil::EyePositionParams search;
+  if (!pupil::SetDefaultParams(&search, models)) {
+    std::cerr << "internal error: eye model unusable\n";
+    return 1;
+  }
+  struct PairSample {
+    std::vector<uint8_t> win;
+    double e;
+    Level lv;
+  };
+  std::deque<PairSample> pairPos, pairNeg;
+  int noCandidates = 0, haveGood = 0, searched = 0;
+  for (size_t v = 0; v < views.size(); v += 2) {  // unjittered views only
+    const Prepared& p = views[v];
+    pupil::EyePairResult res;
+    pupil::SearchEyesInFace(&res, p.img.face.x0, p.img.face.y0, p.img.face.x1, p.img.face.y1, p.img.pixels.data(),
+                            p.img.width, p.img.height, 0, &search);
+    ++searched;
+    if (search.firstList.count == 0 || search.secondList.count == 0) {
+      ++noCandidates;
+    }
+    const int fw = p.band.face.x1 - p.band.face.x0;
+    bool good = false;
+    auto add = [&](int ax, int ay, int bx, int by, bool synthetic) {
+      if (!pupil::IsPlausibleEyePair(ax, ay, bx, by, fw, 25.0)) return;
+      const double e = std::max(std::hypot(ax - p.eye[0][0], ay - p.eye[0][1]),
+                                std::hypot(bx - p.eye[1][0], by - p.eye[1][1])) / p.eyeDist;
+      if (!synthetic && e > 0.05 && e <= 0.12) return;
+      PairSample s;
+      s.win.resize(kPairW * kPairH);
+      if (pupil::WarpEyePair(s.win.data(), kPairW, kPairH, ax, ay, bx, by, p.img.pixels.data(), p.img.width,
+                             p.img.height, 1.0, pupil::kWarpAreaMean) < 0)
+        return;
+      s.e = e;
+      s.lv.build(s.win.data(), kPairW, kPairH);
+      if (e <= 0.05) good = true;
+      (e <= 0.05 || synthetic ? pairPos : pairNeg).push_back(std::move(s));
+    };
+    for (int i = 0; i < search.firstList.count; ++i)
+      for (int j = 0; j < search.secondList.count; ++j) {
+        const auto& a = search.firstList.items[size_t(i)];
+        const auto& b = search.secondList.items[size_t(j)];
+        add(pupil::CentreOf(a.x0, a.x1), pupil::CentreOf(a.y0, a.y1), pupil::CentreOf(b.x0, b.x1),
+            pupil::CentreOf(b.y0, b.y1), false);
+      }
+    haveGood += good;
+    for (int k = 0; k < 3; ++k) {
+      std::uniform_int_distribution<int> j(-1, 1);
+      add(int(std::lround(p.eye[0][0])) + j(rng), int(std::lround(p.eye[0][1])) + j(rng),
+          int(std::lround(p.eye[1][0])) + j(rng), int(std::lround(p.eye[1][1])) + j(rng), true);
+    }
+  }
+  std::cerr << "pair search on " << searched << " views: no candidates " << noCandidates << ", a good pair among the "
+            << "candidates " << haveGood << "; pair samples " << pairPos.size() << " / " << pairNeg.size() << ", "
+            << elapsed(t0) << " s\n";
+
+  BoostSet pset;
+  for (const auto& s : pairPos) pset.pos.push_back(s.lv.win(0, 0, kPairW, kPairH));
+  for (const auto& s : pairNeg) pset.neg.push_back(s.lv.win(0, 0, kPairW, kPairH));
+  if (pset.neg.size() > 60000) {
+    std::shuffle(pset.neg.begin(), pset.neg.end(), rng);
+    pset.neg.resize(60000);
+  }
+  const std::vector<pupiltool::Feature> pairPool = RandomFeatures(kPairW, kPairH, 20000, rng);
+  // Stage 0 passes every pair; stages 1 to 33 never refuse (the search sums all their
+  // margins), so they are one boosted classifier cut into equal parts, with the bias in
+  // the last stage's threshold.
+  std::vector<Stage> pStages(kPairStages);
+  for (Stage& s : pStages) s.nesting = zeroNesting();
+  std::vector<double> wp, wn;
+  for (int st = 1; st < kPairStages; ++st) {
+    const size_t target = 4;
+    BoostStage(pset, pairPool, 600, rng, &pStages[size_t(st)], [&](int n) { return size_t(n) >= target; }, &wp, &wn);
+  }
+  std::vector<double> ps;
+  for (const Win& w : pset.pos) {
+    double s = 0;
+    for (int st = 1; st < kPairStages; ++st) s += StageValue(pStages[size_t(st)], w);
+    ps.push_back(s);
+  }
+  std::vector<double> ns;
+  for (const Win& w : pset.neg) {
+    double s = 0;
+    for (int st = 1; st < kPairStages; ++st) s += StageValue(pStages[size_t(st)], w);
+    ns.push_back(s);
+  }
+  std::sort(ps.begin(), ps.end());
+  std::sort(ns.begin(), ns.end());
+  // The pair cascade mainly ranks the candidate pairs; its bias only refuses pairs that
+  // look less like eyes than almost every true pair and than half of the wrong ones.
+  double bias = ps.empty() ? 0 : ps[ps.size() / 200];
+  if (!ns.empty()) bias = std::min(bias, ns[ns.size() / 2]);
+  bias -= 1.0;
+  pStages[kPairStages - 1].threshold = bias;
+  int negAbove = 0;
+  for (const Win& w : pset.neg) {
+    double s = 0;
+    for (int st = 1; st < kPairStages; ++st) s += StageValue(pStages[size_t(st)], w);
+    negAbove += s - bias > 0;
+  }
+  std::cerr << "pair cascade: bias " << bias << ", wrong pairs scoring above 0: " << negAbove << "/" << pset.neg.size()
+            << ", " << elapsed(t0) << " s\n";
+  models->cascades[6] = makeCascade(kPairW, kPairH, pStages);
+
+  const std::vector<uint8_t> stream = pupil::SerializeCascadeModels(*models);
+  pupil::ModelSet check;
+  if (!pupil::ParseCascadeModels(stream.data(), stream.size(), &check)) {
+    std::cerr << "internal error: the written model does not parse\n";
+    return 1;
+  }
+  {
+    std::ofstream out(outPath + ".tmp", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    if (!out) {
+      std::cerr << "cannot write " << outPath << "\n";
+      return 1;
+    }
+  }
+  std::rename((outPath + ".tmp").c_str(), outPath.c_str());
+  std::string licPath = outPath;
+  const size_t dot = licPath.rfind(".bin");
+  if (dot != std::string::npos) licPath = licPath.substr(0, dot);
+  licPath += ".LICENSE";
+  std::ofstream lic(licPath);
+  lic << "The eye localiser model contains, in converted form (cascades 0, 1, 3 and 4), the\n"
+         "eye cascade haarcascade_eye.xml shipped with OpenCV (Debian package opencv-data).\n"
+         "Its notice follows.\n"
+      << licence << "\n";
+  std::cerr << "model written: " << stream.size() << " bytes, " << elapsed(t0) << " s\n";
+  return 0;
+}

@@ -1,0 +1,69 @@
+#include "face_data.h"
+
+#include <fstream>
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+namespace pupiltool {
+
+bool DetectFace(const cv::Mat& grey, cv::CascadeClassifier& detector, cv::Rect* face) {
+  std::vector<cv::Rect> faces;
+  detector.detectMultiScale(grey, faces, 1.1, 3, 0, cv::Size(100, 100));
+  if (faces.empty()) return false;
+  *face = faces[0];
+  for (const cv::Rect& f : faces)
+    if (f.area() > face->area()) *face = f;
+  return true;
+}
+
+std::vector<FaceSample> LoadFaces(const std::string& facesDir, const std::string& cascadeDir) {
+  std::vector<FaceSample> out;
+  cv::CascadeClassifier detector;
+  if (!detector.load(cascadeDir + "/haarcascade_frontalface_default.xml")) {
+    std::cerr << "cannot load the frontal face cascade from " << cascadeDir << "\n";
+    return out;
+  }
+  for (const char* set : {"orl", "yale"}) {
+    const std::string dir = facesDir + "/" + set;
+    std::ifstream csv(dir + "/eyes.csv");
+    if (!csv) {
+      std::cerr << "cannot read " << dir << "/eyes.csv\n";
+      continue;
+    }
+    const double k = std::string(set) == "orl" ? 4.0 : 2.0;
+    std::string line;
+    std::getline(csv, line);
+    while (std::getline(csv, line)) {
+      std::stringstream ss(line);
+      std::string name, cell;
+      std::getline(ss, name, ',');
+      std::vector<double> v;
+      while (std::getline(ss, cell, ',')) v.push_back(std::atof(cell.c_str()));
+      if (v.size() < 8) continue;
+      cv::Mat img = cv::imread(dir + "/" + name, cv::IMREAD_GRAYSCALE);
+      if (img.empty()) continue;
+      FaceSample s;
+      s.set = set;
+      s.name = name;
+      if (s.set == "orl")
+        s.subject = std::atoi(name.c_str() + 1);
+      else
+        s.subject = std::atoi(name.c_str() + 7);
+      s.closed = name.find(".wink") != std::string::npos || name.find(".sleepy") != std::string::npos;
+      cv::resize(img, s.grey, cv::Size(), k, k, cv::INTER_LINEAR);
+      s.grey = s.grey.clone();
+      // Pixel centres: a point x of the original lies at (x + 0.5) * k - 0.5 in the scaled image.
+      s.left = cv::Point2d((v[0] + 0.5) * k - 0.5, (v[1] + 0.5) * k - 0.5);
+      s.right = cv::Point2d((v[2] + 0.5) * k - 0.5, (v[3] + 0.5) * k - 0.5);
+      s.detected = DetectFace(s.grey, detector, &s.face);
+      if (!s.detected)
+        s.face = cv::Rect(cv::Point(int(v[4] * k), int(v[5] * k)), cv::Point(int(v[6] * k), int(v[7] * k)));
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+}  // namespace pupiltool

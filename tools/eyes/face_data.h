@@ -1,0 +1,27 @@
+// Loads the reference face sets (ORL, Yale) with their reference eye centres, scaled to
+// camera-like sizes, and finds each face with OpenCV's frontal face cascade.
+#pragma once
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+#include <string>
+#include <vector>
+
+namespace pupiltool {
+
+struct FaceSample {
+  std::string set, name;
+  int subject = 0;
+  bool closed = false;  // an eye is closed or half closed (Yale "wink" and "sleepy")
+  cv::Mat grey;         // scaled image, 8-bit, continuous
+  cv::Point2d left, right;  // reference eye centres in the scaled image
+  cv::Rect face;            // face rectangle used for the search
+  bool detected = false;    // the face came from the face cascade (else the reference box)
+};
+
+// Reads <faces>/orl and <faces>/yale; ORL images are scaled by 4, Yale by 2.
+std::vector<FaceSample> LoadFaces(const std::string& facesDir, const std::string& cascadeDir);
+
+// The face detector the control uses: OpenCV's frontal face cascade, largest face.
+bool DetectFace(const cv::Mat& grey, cv::CascadeClassifier& detector, cv::Rect* face);
+
+}  // namespace pupiltool
