@@ -77,7 +77,13 @@ double RectSum(const double* table, int w, int x0, int y0, int x1, int y1);
 double WindowNormaliser(const IntegralImages& ii, int w, int h, int x, int y);
 // Nearest integer with halves away from zero, clamped to 0..last; NaN gives 0. The clamp
 // is applied before the conversion, so huge values never reach an integer conversion.
-int RoundClampIndex(double v, int last);
+inline int RoundClampIndex(double v, int last) {
+  if (last <= 0) return 0;
+  const double r = v > 0 ? v + 0.5 : v - 0.5;
+  if (!(r >= 1.0)) return 0;  // negative, below one, or NaN
+  if (r >= double(last) + 1.0) return last;
+  return int(r);
+}
 double WeakOutput(const IntegralImages& ii, int x, int y, double normaliser, const WeakClassifier& weak);
 double StageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage);
 double LookupNestingTable(const NestingTable& table, double value);
