@@ -321,6 +321,11 @@ int main(int argc, char** argv) {
     const Prepared& p = views[size_t(L.view)];
     double bx, by;
     ToBand(p.band, p.eye[L.side][0], p.eye[L.side][1], &bx, &by);
+    // Window centres reach band columns 12..28 of each half and rows 16..32 only; an eye
+    // beyond them (often below: the face cascade puts eyes near 0.4 of the face height) is
+    // labelled at the nearest reachable centre, so that the closest windows learn to fire.
+    bx = std::min(std::max(bx, L.side * 40 + 12.0), L.side * 40 + 28.0);
+    by = std::min(std::max(by, 16.0), 32.0);
     for (int y = 0; y + kWinH <= L.lv.h; ++y)
       for (int x = 0; x + kWinW <= L.lv.w; ++x) {
         const int x0 = int(x / L.s + 0.5), y0 = int(y / L.s + 0.5), x1 = int((x + kWinW) / L.s + 0.5),
@@ -425,7 +430,7 @@ int main(int argc, char** argv) {
         std::vector<double> ps;
         for (const Win& w : set.pos) ps.push_back(StageValue(stage, w));
         std::sort(ps.begin(), ps.end());
-        thr = ps[size_t(double(ps.size()) * 0.005)];
+        thr = ps[size_t(double(ps.size()) * 0.003)];
         int fp = 0;
         for (const Win& w : set.neg) fp += StageValue(stage, w) >= thr;
         return n >= maxWeak || fp <= int(set.neg.size()) / 2;
