@@ -308,9 +308,18 @@ int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r,
     InitEyePairResult(result);
     return -4;
   }
-  std::vector<uint8_t> full(static_cast<size_t>(stride1) * size_t(height), 0), small(size_t(stride2) * size_t(sh), 0);
-  CopyImageRows(full.data(), image, width, height, stride1);
-  ResizeBilinearStride(full.data(), small.data(), width, height, stride1, sw, sh, stride2);
+  // Per-thread scratch: a search per frame then reuses its buffers instead of mapping
+  // fresh pages each time. The row-widened copy is the image itself when its width is
+  // already a multiple of 8.
+  thread_local std::vector<uint8_t> full, small;
+  const uint8_t* src = image;
+  if (stride1 != width) {
+    full.assign(static_cast<size_t>(stride1) * size_t(height), 0);
+    CopyImageRows(full.data(), image, width, height, stride1);
+    src = full.data();
+  }
+  small.assign(static_cast<size_t>(stride2) * size_t(sh), 0);
+  ResizeBilinearStride(src, small.data(), width, height, stride1, sw, sh, stride2);
   const int res = SearchEyesInFace(result, clampCoord((int64_t(l) + 1) / g), clampCoord((int64_t(t) + 1) / g),
                                    clampCoord((int64_t(r) + 1) / g), clampCoord((int64_t(b) + 1) / g), small.data(),
                                    stride2, sh, angleIndex, p);
