@@ -131,6 +131,8 @@ bool ResizeBilinearStride(const uint8_t* src, uint8_t* dst, int srcW, int srcH, 
     colX[size_t(j)] = std::min(acc >> 8, srcW - 2);
     colF[size_t(j)] = acc & 255;
   }
+  const int* const cxs = colX.data();
+  const int* const cfs = colF.data();
   int rowAcc = 0;
   for (int i = 0; i < dstH; ++i, rowAcc += stepY) {
     const int sy = std::min(rowAcc >> 8, srcH - 2);
@@ -139,8 +141,8 @@ bool ResizeBilinearStride(const uint8_t* src, uint8_t* dst, int srcW, int srcH, 
     const uint8_t* r1 = r0 + srcStride;
     uint8_t* o = dst + size_t(i) * size_t(dstStride);
     for (int j = 0; j < dstW; ++j) {
-      const int sx = colX[size_t(j)];
-      const int fx = colF[size_t(j)];
+      const int sx = cxs[j];
+      const int fx = cfs[j];
       const int w00 = ((256 - fx) * (256 - fy)) >> 8, w10 = (fx * (256 - fy)) >> 8;
       const int w01 = ((256 - fx) * fy) >> 8, w11 = (fx * fy) >> 8;
       const int v = (w00 * r0[sx] + w10 * r0[sx + 1] + w01 * r1[sx] + w11 * r1[sx + 1]) >> 8;

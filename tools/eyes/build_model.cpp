@@ -37,6 +37,9 @@ constexpr int kPairW = 28, kPairH = 16;  // eye-pair window
 // Where OpenCV's 20 x 20 window sits in the eye window, per eye group: placed so that the
 // merged detections are centred on the reference eyes of the face sets.
 constexpr int kOx[2] = {1, 2}, kOy[2] = {5, 5};
+// Windows whose centre lies farther than this from the (reachable) eye, in band pixels,
+// are the second branch's negatives; those within 1.5 its positives.
+constexpr double kNegativeDistance = 3.5;
 constexpr int kTrunkStages = 4, kBranchAStages = 18, kBranchBStages = 17, kBranchB2Stages = 16, kPairStages = 34;
 
 double elapsed(std::chrono::steady_clock::time_point t0) {
@@ -392,7 +395,7 @@ int main(int argc, char** argv) {
         ++posAll;
         if (res[i] >= 0) ++posTrunk, bset.pos.push_back(win);
         if (res[i] == 1) ++posA;
-      } else if (w.dist > 3.5) {
+      } else if (w.dist > kNegativeDistance) {
         ++negAll;
         if (res[i] >= 0) ++negTrunk;
         if (res[i] == 1) ++negA;
