@@ -257,3 +257,38 @@ TEST(Steps, SetStepDeltaRefusesNonPositiveSteps) {
   EXPECT_EQ(pos.p->params.yStep, 3);
   EXPECT_EQ(SetSteps(nullptr, 2, 3), -1);
 }
+
+TEST(Search, ShrinkDecisionFollowsTheWidenedRowLength) {
+  // With a model that accepts every window the found rectangles depend on the face's
+  // position only. 632 x 479 is searched as it is; 633 x 479 is widened to 640 and so goes
+  // through the shrink path, where factor 1 moves the face by (v + 1) / 1 and the image
+  // grows to 641 x 480: the rectangles come out one pixel further right and down.
+  Positioner pos(pupiltest::acceptAllModel());
+  const FaceRect face{200, 100, 400, 340, 0, 0};
+  EyePositionResult a, b;
+  const std::vector<uint8_t> img632(632 * 479, 90), img633(633 * 479, 90);
+  ASSERT_EQ(FindPupils(&a, pos.p, img632.data(), 632, 479, face), 0);
+  ASSERT_EQ(FindPupils(&b, pos.p, img633.data(), 633, 479, face), 0);
+  EXPECT_EQ(b.firstX, a.firstX + 1);
+  EXPECT_EQ(b.firstY, a.firstY + 1);
+  EXPECT_EQ(b.secondX, a.secondX + 1);
+  EXPECT_EQ(b.firstWidth, a.firstWidth);
+  EXPECT_EQ(b.pairScore, 33);
+  // 640 x 480 is shrunk by 2: the same face searched at half size, coordinates doubled.
+  const std::vector<uint8_t> img640(640 * 480, 90), img320(320 * 240, 90);
+  EyePositionResult c, d;
+  ASSERT_EQ(FindPupils(&c, pos.p, img640.data(), 640, 480, FaceRect{219, 119, 419, 359, 0, 0}), 0);
+  ASSERT_EQ(FindPupils(&d, pos.p, img320.data(), 320, 240, FaceRect{110, 60, 210, 180, 0, 0}), 0);
+  EXPECT_EQ(c.firstWidth, 2 * d.firstWidth);
+  EXPECT_EQ(c.firstHalfWidth, d.firstWidth);
+}
+
+TEST(ResultRecord, CentresAndWidthsFromTheFoundRectangles) {
+  // First eye (100, 80, 124, 104): centre (112, 92), width 24, half width 12.
+  EyePairResult r;
+  InitEyePairResult(&r);
+  r.first = Rect{100, 80, 124, 104};
+  EXPECT_EQ(CentreOf(r.first.x0, r.first.x1), 112);
+  EXPECT_EQ(CentreOf(r.first.y0, r.first.y1), 92);
+  EXPECT_EQ(CentreOf(-5, -2), -3);  // arithmetic shift: (-6) >> 1
+}
