@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   Tally all, closed, undetected, orl, yale;
   double bias[4] = {0, 0, 0, 0};
   int codes[8] = {0};
+  int stateOpen[4] = {0}, stateClosed[4] = {0};  // codes -1, 0, 1, 2
   int nb = 0;
   for (const FaceSample& s : samples) {
     if (holdout && !((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9))) continue;
@@ -111,6 +112,23 @@ int main(int argc, char** argv) {
     (s.set == "orl" ? orl : yale).add(ok, e);
     if (s.closed) closed.add(ok, e);
     if (!s.detected) undetected.add(ok, e);
+    // Eye state at the reference eyes, with an eye box of 0.3 face widths.
+    const int ew = int(0.3 * s.face.width);
+    for (int side = 0; side < 2; ++side) {
+      const cv::Point2d& c = side ? s.right : s.left;
+      const int x0 = int(std::lround(c.x)) - ew / 2, y0 = int(std::lround(c.y)) - ew / 2;
+      double share = 0;
+      const int code = DoesEyeOpenCloseVLight(&share, pos, x0, y0, x0 + ew, y0 + ew, s.grey.data, s.grey.cols,
+                                              s.grey.rows, side == 0, 0.0f, 1.0f);
+      int bucket = code + 1;
+      if (bucket < 0) bucket = 0;
+      if (bucket > 3) bucket = 3;
+      if (s.closed)
+        ++stateClosed[bucket];
+      else
+        ++stateOpen[bucket];
+      if (list) std::printf("  eye %d state %d share %.3f\n", side, code, share);
+    }
     if (list)
       std::printf("%s/%s rc %d e %.3f eyes (%d,%d) (%d,%d) ref (%.1f,%.1f) (%.1f,%.1f) face %s\n", s.set.c_str(),
                   s.name.c_str(), rc, ok ? e : -1.0, r.firstX, r.firstY, r.secondX, r.secondY, s.left.x, s.left.y,
@@ -122,6 +140,9 @@ int main(int argc, char** argv) {
   if (own)
     std::printf("not found: no first eye %d, no second eye %d, no acceptable pair %d, other %d\n", codes[2], codes[3],
                 codes[6], codes[1] + codes[4] + codes[5] + codes[7]);
+  std::printf("eye state at the reference eyes (-1/0/1/2): other images %d/%d/%d/%d, closed-eye images %d/%d/%d/%d\n",
+              stateOpen[0], stateOpen[1], stateOpen[2], stateOpen[3], stateClosed[0], stateClosed[1], stateClosed[2],
+              stateClosed[3]);
   all.print("all");
   orl.print("ORL (x4)");
   yale.print("Yale (x2)");
