@@ -242,27 +242,40 @@ double WindowNormaliser(const IntegralImages& ii, int w, int h, int x, int y) {
   return 1.0 / (std::sqrt(var) + 1e-15);
 }
 
-int RoundClampIndex(double v, int last) {
-  if (last <= 0) return 0;
-  const double r = v > 0 ? v + 0.5 : v - 0.5;
-  if (!(r >= 1.0)) return 0;  // negative, below one, or NaN
-  if (r >= double(last) + 1.0) return last;
-  return int(r);
+namespace {
+// The weak classifier's output with the window's top-left corner at `base` in a sum table
+// of row length `row`; the same arithmetic, in the same order, as RectSum.
+inline __attribute__((always_inline)) double weakAt(const double* sum, size_t row, size_t base, double normaliser,
+                                                     const WeakClassifier& weak) {
+  double f = 0;
+  const WeakRect* r = weak.rects.data();
+  for (size_t i = 0, e = weak.rects.size(); i < e; ++i) {
+    const double* top = sum + base + size_t(r[i].y0) * row;
+    const double* bottom = sum + base + size_t(r[i].y1) * row;
+    f += double(r[i].weight) * (bottom[r[i].x1] + top[r[i].x0] - top[r[i].x1] - bottom[r[i].x0]);
+  }
+  const double v = (f * normaliser - weak.offset) * weak.scale;
+  const size_t bins = weak.table.size();
+  if (bins == 0) return 0;
+  return weak.table[size_t(RoundClampIndex(v, int(bins) - 1))];
 }
 
+inline double stageWeaks(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage, double s) {
+  const size_t row = size_t(ii.width) + 1;
+  const size_t base = size_t(y) * row + size_t(x);
+  const double* sum = ii.sum.data();
+  for (const WeakClassifier& w : stage.weaks) s += weakAt(sum, row, base, normaliser, w);
+  return s;
+}
+}  // namespace
+
 double WeakOutput(const IntegralImages& ii, int x, int y, double normaliser, const WeakClassifier& weak) {
-  double f = 0;
-  for (const WeakRect& q : weak.rects)
-    f += double(q.weight) * RectSum(ii.sum.data(), ii.width, x + q.x0, y + q.y0, x + q.x1, y + q.y1);
-  const double v = (f * normaliser - weak.offset) * weak.scale;
-  if (weak.table.empty()) return 0;
-  return weak.table[size_t(RoundClampIndex(v, int(weak.table.size()) - 1))];
+  const size_t row = size_t(ii.width) + 1;
+  return weakAt(ii.sum.data(), row, size_t(y) * row + size_t(x), normaliser, weak);
 }
 
 double StageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage) {
-  double s = 0;
-  for (const WeakClassifier& w : stage.weaks) s += WeakOutput(ii, x, y, normaliser, w);
-  return s;
+  return stageWeaks(ii, x, y, normaliser, stage, 0.0);
 }
 
 double LookupNestingTable(const NestingTable& table, double value) {
@@ -273,9 +286,7 @@ double LookupNestingTable(const NestingTable& table, double value) {
 
 double NestedStageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage,
                       double previous) {
-  double s = LookupNestingTable(stage.nesting, previous);
-  for (const WeakClassifier& w : stage.weaks) s += WeakOutput(ii, x, y, normaliser, w);
-  return s;
+  return stageWeaks(ii, x, y, normaliser, stage, LookupNestingTable(stage.nesting, previous));
 }
 
 int EvaluateTrunk(double* score, const IntegralImages& ii, int x, int y, const CascadeModel* cascade, int count,

@@ -1,6 +1,7 @@
 // Boosted look-up-table cascades: the model stream, its parsed form, integral images and
 // the evaluation of a cascade (or a trunk with two branches) at one window position.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -77,8 +78,14 @@ double RectSum(const double* table, int w, int x0, int y0, int x1, int y1);
 double WindowNormaliser(const IntegralImages& ii, int w, int h, int x, int y);
 // Nearest integer with halves away from zero, clamped to 0..last; NaN gives 0. The clamp
 // is applied before the conversion, so huge values never reach an integer conversion.
-int RoundClampIndex(double v, int last);
-double WeakOutput(const IntegralImages& ii, int x, int y, double normaliser, const WeakClassifier& weak);
+inline int RoundClampIndex(double v, int last) {
+  if (last <= 0) return 0;
+  // For v <= 0 the rounded value (v - 0.5 truncated) is never above 0, so only v > 0 needs
+  // the half added; the clamps are in floating point and without branches (a NaN falls to
+  // 0 in the first one), which keeps the weak classifiers' bin choice cheap.
+  const double r = std::min(std::max(0.0, v + 0.5), double(last) + 0.5);
+  return int(r);
+}double WeakOutput(const IntegralImages& ii, int x, int y, double normaliser, const WeakClassifier& weak);
 double StageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage);
 double LookupNestingTable(const NestingTable& table, double value);
 double NestedStageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage,

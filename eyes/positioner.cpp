@@ -57,9 +57,16 @@ int FindPupils(EyePositionResult* result, CEyePositionClass* p, const uint8_t* i
   // Widths up to 2^15 - 7 keep the widened row length inside the search's limits.
   if (image && width >= 1 && height >= 1 && width <= (1 << 15) - 8 && height <= (1 << 15)) {
     const int L = (width + 7) / 8 * 8;
-    std::vector<uint8_t> buf(static_cast<size_t>(L) * size_t(height), 0);
-    CopyImageRows(buf.data(), image, width, height, L);
-    found = LocateEyes(&p->params, &r, face.left, face.top, face.right, face.bottom, buf.data(), L, height, 0, true);
+    // The search reads the image with rows widened to L bytes (zero-filled); when the
+    // width is already a multiple of 8 that is the caller's image as it is.
+    const uint8_t* img = image;
+    thread_local std::vector<uint8_t> buf;
+    if (L != width) {
+      buf.assign(static_cast<size_t>(L) * size_t(height), 0);
+      CopyImageRows(buf.data(), image, width, height, L);
+      img = buf.data();
+    }
+    found = LocateEyes(&p->params, &r, face.left, face.top, face.right, face.bottom, img, L, height, 0, true);
   }
   result->firstX = CentreOf(r.first.x0, r.first.x1);
   result->firstY = CentreOf(r.first.y0, r.first.y1);

@@ -123,6 +123,16 @@ bool ResizeBilinearStride(const uint8_t* src, uint8_t* dst, int srcW, int srcH, 
     return false;
   const int stepX = srcW * 256 / dstW;
   const int stepY = srcH * 256 / dstH;
+  // Column positions and fractions are the same for every row.
+  thread_local std::vector<int> colX, colF;
+  colX.resize(size_t(dstW));
+  colF.resize(size_t(dstW));
+  for (int j = 0, acc = 0; j < dstW; ++j, acc += stepX) {
+    colX[size_t(j)] = std::min(acc >> 8, srcW - 2);
+    colF[size_t(j)] = acc & 255;
+  }
+  const int* const cxs = colX.data();
+  const int* const cfs = colF.data();
   int rowAcc = 0;
   for (int i = 0; i < dstH; ++i, rowAcc += stepY) {
     const int sy = std::min(rowAcc >> 8, srcH - 2);
@@ -130,10 +140,9 @@ bool ResizeBilinearStride(const uint8_t* src, uint8_t* dst, int srcW, int srcH, 
     const uint8_t* r0 = src + size_t(sy) * size_t(srcStride);
     const uint8_t* r1 = r0 + srcStride;
     uint8_t* o = dst + size_t(i) * size_t(dstStride);
-    int colAcc = 0;
-    for (int j = 0; j < dstW; ++j, colAcc += stepX) {
-      const int sx = std::min(colAcc >> 8, srcW - 2);
-      const int fx = colAcc & 255;
+    for (int j = 0; j < dstW; ++j) {
+      const int sx = cxs[j];
+      const int fx = cfs[j];
       const int w00 = ((256 - fx) * (256 - fy)) >> 8, w10 = (fx * (256 - fy)) >> 8;
       const int w01 = ((256 - fx) * fy) >> 8, w11 = (fx * fy) >> 8;
       const int v = (w00 * r0[sx] + w10 * r0[sx + 1] + w01 * r1[sx] + w11 * r1[sx + 1]) >> 8;
@@ -195,8 +204,8 @@ Rect RotatedRectBounds(const Rect& w, int outCx, int outCy, int srcCx, int srcCy
   const int ys[4] = {w.y0, w.y0, w.y1 - 1, w.y1 - 1};
   Rect o;
   for (int i = 0; i < 4; ++i) {
-    const int x = srcCx + SafeTrunc(scale * float(xs[i] - outCx));
-    const int y = srcCy + SafeTrunc(scale * float(ys[i] - outCy));
+    const int x = SafeTrunc(double(srcCx) + SafeTrunc(scale * float(xs[i] - outCx)));
+    const int y = SafeTrunc(double(srcCy) + SafeTrunc(scale * float(ys[i] - outCy)));
     if (i == 0) {
       o.x0 = o.x1 = x;
       o.y0 = o.y1 = y;
@@ -207,8 +216,8 @@ Rect RotatedRectBounds(const Rect& w, int outCx, int outCy, int srcCx, int srcCy
       o.y1 = std::max(o.y1, y);
     }
   }
-  o.x1 += 1;
-  o.y1 += 1;
+  o.x1 = SafeTrunc(double(o.x1) + 1);
+  o.y1 = SafeTrunc(double(o.y1) + 1);
   return o;
 }
 

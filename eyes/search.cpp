@@ -43,14 +43,6 @@ void mapCandidates(CandidateList* list, int outCx, int outCy, int srcCx, int src
 
 int stagesOf(const CascadeModel* c) { return c ? int(c->stages.size()) : 0; }
 
-int32_t isqrt64(int64_t v) {
-  if (v <= 0) return 0;
-  int64_t r = int64_t(std::sqrt(double(v)));
-  while (r * r > v) --r;
-  while ((r + 1) * (r + 1) <= v) ++r;
-  return int32_t(std::min<int64_t>(r, INT32_MAX));
-}
-
 int32_t clampCoord(int64_t v) { return int32_t(std::min<int64_t>(std::max<int64_t>(v, -(1 << 30)), 1 << 30)); }
 
 void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, int kind, CandidateList* list,
@@ -209,14 +201,15 @@ bool IsPlausibleEyePair(int x1, int y1, int x2, int y2, int faceWidth, double ma
 
 int WarpEyePair(uint8_t* window, int w, int h, int x1, int y1, int x2, int y2, const uint8_t* image, int width,
                 int height, double sizeFactor, int type) {
-  const int64_t dx = int64_t(x1) - x2, dy = int64_t(y1) - y2;
-  const int64_t d2 = dx * dx + dy * dy;
+  // In double: the squared distance of two int32 points does not fit an int64.
+  const double dx = double(x1) - x2, dy = double(y1) - y2;
+  const double d2 = dx * dx + dy * dy;
   // Coincident points give no eye line to turn to.
   if (d2 == 0 || w < 1) return -1;
-  const double d = std::sqrt(double(d2));
+  const double d = std::sqrt(d2);
   const float sine = float((double(y2) - y1) / d);
   const float cosine = float((double(x2) - x1) / d);
-  const float scale = (2.0f * float(sizeFactor) * float(isqrt64(d2))) / float(w);
+  const float scale = (2.0f * float(sizeFactor) * float(std::floor(d))) / float(w);
   const int scx = clampCoord((int64_t(x1) + x2 + 1) / 2), scy = clampCoord((int64_t(y1) + y2 + 1) / 2);
   return RotateScaleCrop(window, w, h, (w + 1) >> 1, (h + 1) >> 1, image, width, height, scx, scy, sine, cosine,
                          scale, 1, type);
@@ -315,9 +308,18 @@ int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r,
     InitEyePairResult(result);
     return -4;
   }
-  std::vector<uint8_t> full(static_cast<size_t>(stride1) * size_t(height), 0), small(size_t(stride2) * size_t(sh), 0);
-  CopyImageRows(full.data(), image, width, height, stride1);
-  ResizeBilinearStride(full.data(), small.data(), width, height, stride1, sw, sh, stride2);
+  // Per-thread scratch: a search per frame then reuses its buffers instead of mapping
+  // fresh pages each time. The row-widened copy is the image itself when its width is
+  // already a multiple of 8.
+  thread_local std::vector<uint8_t> full, small;
+  const uint8_t* src = image;
+  if (stride1 != width) {
+    full.assign(static_cast<size_t>(stride1) * size_t(height), 0);
+    CopyImageRows(full.data(), image, width, height, stride1);
+    src = full.data();
+  }
+  small.assign(static_cast<size_t>(stride2) * size_t(sh), 0);
+  ResizeBilinearStride(src, small.data(), width, height, stride1, sw, sh, stride2);
   const int res = SearchEyesInFace(result, clampCoord((int64_t(l) + 1) / g), clampCoord((int64_t(t) + 1) / g),
                                    clampCoord((int64_t(r) + 1) / g), clampCoord((int64_t(b) + 1) / g), small.data(),
                                    stride2, sh, angleIndex, p);

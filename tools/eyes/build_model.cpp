@@ -37,6 +37,9 @@ constexpr int kPairW = 28, kPairH = 16;  // eye-pair window
 // Where OpenCV's 20 x 20 window sits in the eye window, per eye group: placed so that the
 // merged detections are centred on the reference eyes of the face sets.
 constexpr int kOx[2] = {1, 2}, kOy[2] = {5, 5};
+// Windows whose centre lies farther than this from the (reachable) eye, in band pixels,
+// are the second branch's negatives; those within 1.5 its positives.
+constexpr double kNegativeDistance = 3.5;
 constexpr int kTrunkStages = 4, kBranchAStages = 18, kBranchBStages = 17, kBranchB2Stages = 16, kPairStages = 34;
 
 double elapsed(std::chrono::steady_clock::time_point t0) {
@@ -321,6 +324,11 @@ int main(int argc, char** argv) {
     const Prepared& p = views[size_t(L.view)];
     double bx, by;
     ToBand(p.band, p.eye[L.side][0], p.eye[L.side][1], &bx, &by);
+    // Window centres reach band columns 12..28 of each half and rows 16..32 only; an eye
+    // beyond them (often below: the face cascade puts eyes near 0.4 of the face height) is
+    // labelled at the nearest reachable centre, so that the closest windows learn to fire.
+    bx = std::min(std::max(bx, L.side * 40 + 12.0), L.side * 40 + 28.0);
+    by = std::min(std::max(by, 16.0), 32.0);
     for (int y = 0; y + kWinH <= L.lv.h; ++y)
       for (int x = 0; x + kWinW <= L.lv.w; ++x) {
         const int x0 = int(x / L.s + 0.5), y0 = int(y / L.s + 0.5), x1 = int((x + kWinW) / L.s + 0.5),
@@ -387,7 +395,7 @@ int main(int argc, char** argv) {
         ++posAll;
         if (res[i] >= 0) ++posTrunk, bset.pos.push_back(win);
         if (res[i] == 1) ++posA;
-      } else if (w.dist > 3.5) {
+      } else if (w.dist > kNegativeDistance) {
         ++negAll;
         if (res[i] >= 0) ++negTrunk;
         if (res[i] == 1) ++negA;
@@ -425,7 +433,7 @@ int main(int argc, char** argv) {
         std::vector<double> ps;
         for (const Win& w : set.pos) ps.push_back(StageValue(stage, w));
         std::sort(ps.begin(), ps.end());
-        thr = ps[size_t(double(ps.size()) * 0.005)];
+        thr = ps[size_t(double(ps.size()) * 0.003)];
         int fp = 0;
         for (const Win& w : set.neg) fp += StageValue(stage, w) >= thr;
         return n >= maxWeak || fp <= int(set.neg.size()) / 2;
