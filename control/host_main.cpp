@@ -166,7 +166,7 @@ bool playFolder(const std::string& folder, std::string& error) {
     if (ext == ".png" || ext == ".jpg" || ext == ".pgm" || ext == ".bmp") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
-  vc::CameraSpec spec;
+  vc::CameraConfig spec;
   spec.friendlyName = "Virtual front camera";
   spec.vid = 0x0c45;
   spec.pid = 0x64ab;

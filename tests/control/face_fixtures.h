@@ -31,7 +31,7 @@ inline lenslink::virtualcam::Frame ToFrame(const cv::Mat& bgr) {
 // A visible-light virtual camera playing `frames`; returns its id.
 inline int DeclareVisibleCamera(const std::vector<cv::Mat>& frames,
                                 lenslink::virtualcam::Pacing pacing = lenslink::virtualcam::Pacing::FreeRunning) {
-  lenslink::virtualcam::CameraSpec spec;
+  lenslink::virtualcam::CameraConfig spec;
   spec.friendlyName = "Front camera";
   spec.vid = 0x0c45;
   spec.pid = 0x64ab;

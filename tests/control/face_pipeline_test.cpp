@@ -92,7 +92,7 @@ TEST_F(WithCameras, OpenCodesIndexesAndDeviceLoss) {
     EXPECT_EQ(ctrl.SendModelRequest(60, 3, 0.82f, 0), -1);
   }
   // One camera the library cannot classify: it is the visible one, and there is no NIR.
-  vc::CameraSpec plain;
+  vc::CameraConfig plain;
   plain.pacing = vc::Pacing::Stepped;
   int id = vc::declareCamera(plain);
   CSentrovaCtrl ctrl;

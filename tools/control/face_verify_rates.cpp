@@ -95,7 +95,7 @@ struct Page : EventSink {
 std::string run(CSentrovaCtrl& ctrl, Page& page, platform::FakeClock& clock, const std::vector<cv::Mat>& frames,
                 const std::function<int32_t()>& send) {
   vc::removeAllCameras();
-  vc::CameraSpec spec;
+  vc::CameraConfig spec;
   spec.extensionUnit = vc::ExtensionUnit::Visible;
   spec.pacing = vc::Pacing::Stepped;
   for (const auto& f : frames) {
