@@ -2,6 +2,7 @@
 // frontal face cascade, errors against the reference eye centres.
 //
 //   pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list] [--face-shift F]
+//                        [--control-detector]   (face boxes from the control's face detector)
 //
 // e = max(left error, right error) / reference eye distance; the share of images with
 // e <= 0.05, 0.10 and 0.25 is reported overall, for closed-eye images and for images
@@ -9,6 +10,7 @@
 // Without --model the compiled-in model is used through the library's exports.
 // --face-shift F moves each face rectangle down by F x its height (to study how the band
 // geometry meets the face detector's boxes).
+#include "MienScan.h"
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   std::string faces, cascades, model;
   bool holdout = false, list = false;
   double faceShift = 0;  // moves every face rectangle down by this share of its height
+  bool controlDetector = false;  // face boxes from the control's face detector (MienScan)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--faces" && i + 1 < argc) faces = argv[++i];
@@ -51,13 +54,14 @@ int main(int argc, char** argv) {
     else if (a == "--holdout") holdout = true;
     else if (a == "--list") list = true;
     else if (a == "--face-shift" && i + 1 < argc) faceShift = std::atof(argv[++i]);
+    else if (a == "--control-detector") controlDetector = true;
     else {
-      std::cerr << "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list] [--face-shift F]\n";
+      std::cerr << "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list] [--face-shift F] [--control-detector]\n";
       return 2;
     }
   }
   if (faces.empty() || cascades.empty()) {
-    std::cerr << "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list] [--face-shift F]\n";
+    std::cerr << "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list] [--face-shift F] [--control-detector]\n";
     return 2;
   }
   void* pos = nullptr;
@@ -75,6 +79,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<FaceSample> samples = LoadFaces(faces, cascades);
+  if (controlDetector) {
+    // The boxes the control's eye search gets: the control's detector, its smallest face.
+    int32_t type = 0, option = 3;
+    void* det = CreateFaceDetector(&type, &option);
+    for (FaceSample& s : samples) {
+      int32_t r[6];
+      const int32_t maxSize = std::min(s.grey.cols, s.grey.rows);
+      if (det && PositionMultiViewFace(det, s.grey.data, s.grey.cols, s.grey.rows, 120, maxSize, 0, 0, s.grey.cols,
+                                       s.grey.rows, 0, &option) == 0 &&
+          GetFaceRect(r, det, 0) == 0) {
+        s.face = cv::Rect(r[0], r[1], r[2] - r[0], r[3] - r[1]);
+        s.detected = true;
+      }
+    }
+    DestroyFaceDetector(det);
+  }
   Tally all, closed, undetected, orl, yale;
   double bias[4] = {0, 0, 0, 0};
   int codes[8] = {0};
