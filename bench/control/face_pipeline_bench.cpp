@@ -194,14 +194,8 @@ void runRequest(benchmark::State& st, int level, bool verify) {
     while (page.stop.empty()) {
       ctrl.PumpMessages();
       if (!page.stop.empty()) break;
-      int32_t taken = ctrl.VisCamera()->FrameCounter();
-      vc::step(id, 1);
+      fixtures::StepOneFrame(ctrl, id, clock.clock());
       ++frameCount;
-      clock.clock().advanceMicros(66667);
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (ctrl.VisCamera()->FrameCounter() == taken && std::chrono::steady_clock::now() < until &&
-             platform::pendingMessages(ctrl.Window()) == 0)
-        std::this_thread::yield();
     }
     if (verify && templates.empty()) {
       Json::Value v;

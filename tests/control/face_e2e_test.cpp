@@ -94,13 +94,7 @@ class FaceEndToEnd : public ::testing::Test {
         platform::waitForMessage(ctrl->Window(), 20);
         continue;
       }
-      const int32_t taken = ctrl->VisCamera()->FrameCounter();
-      vc::step(camId, 1);
-      clock.clock().advanceMicros(66667);
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (ctrl->VisCamera()->FrameCounter() == taken && std::chrono::steady_clock::now() < until &&
-             platform::pendingMessages(ctrl->Window()) == 0)
-        std::this_thread::yield();
+      fixtures::StepOneFrame(*ctrl, camId, clock.clock());
     }
     return nullptr;
   }

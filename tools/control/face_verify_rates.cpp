@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SentrovaCtrl.h"
+#include "face_fixtures.h"
 #include "camera/camera.h"
 #include "json_text.h"
 #include "platform/clock.h"
@@ -34,22 +35,6 @@ struct Subject {
   std::vector<cv::Mat> enrol, probe;
 };
 
-cv::Mat frameOf(const cv::Mat& grey, bool orl) {
-  cv::Mat big, bgr, canvas(480, 640, CV_8UC1, cv::Scalar(110));  // a lit wall behind
-  if (orl) {
-    // ORL faces fill their picture: scaled by 3 they sit in the frame at the distance of
-    // a person in front of the camera (scaled by 4 the face would leave the 112 x 144
-    // window of the normalisation).
-    cv::resize(grey, big, cv::Size(276, 336));
-    big.copyTo(canvas(cv::Rect(182, 72, 276, 336)));
-  } else {
-    cv::resize(grey, big, cv::Size(640, 486));
-    big(cv::Rect(0, 3, 640, 480)).copyTo(canvas);
-  }
-  cv::cvtColor(canvas, bgr, cv::COLOR_GRAY2BGR);
-  return bgr;
-}
-
 std::vector<Subject> subjects(const std::string& data) {
   std::vector<Subject> out;
   for (int s = 1; s <= 10; ++s) {
@@ -58,11 +43,11 @@ std::vector<Subject> subjects(const std::string& data) {
     Subject sub{std::string("yale/") + id, {}, {}};
     for (const char* c : {"normal", "happy", "noglasses"}) {
       cv::Mat g = cv::imread(data + "/faces/yale/" + id + "." + c + ".png", cv::IMREAD_GRAYSCALE);
-      if (!g.empty()) sub.enrol.push_back(frameOf(g, false));
+      if (!g.empty()) sub.enrol.push_back(fixtures::CameraFrame(g, false));
     }
     for (const char* c : {"sad", "surprised", "glasses", "sleepy"}) {
       cv::Mat g = cv::imread(data + "/faces/yale/" + id + "." + c + ".png", cv::IMREAD_GRAYSCALE);
-      if (!g.empty()) sub.probe.push_back(frameOf(g, false));
+      if (!g.empty()) sub.probe.push_back(fixtures::CameraFrame(g, false));
     }
     if (!sub.enrol.empty() && !sub.probe.empty()) out.push_back(sub);
   }
@@ -72,7 +57,7 @@ std::vector<Subject> subjects(const std::string& data) {
       cv::Mat g = cv::imread(data + "/faces/orl/s" + std::to_string(s) + "/" + std::to_string(i) + ".pgm",
                              cv::IMREAD_GRAYSCALE);
       if (g.empty()) continue;
-      (i <= 3 ? sub.enrol : sub.probe).push_back(frameOf(g, true));
+      (i <= 3 ? sub.enrol : sub.probe).push_back(fixtures::CameraFrame(g, true));
     }
     if (!sub.enrol.empty() && !sub.probe.empty()) out.push_back(sub);
   }
@@ -115,13 +100,7 @@ std::string run(CSentrovaCtrl& ctrl, Page& page, platform::FakeClock& clock, con
   for (int n = 0; n < 600 && page.stop.empty(); ++n) {
     ctrl.PumpMessages();
     if (!page.stop.empty()) break;
-    const int32_t taken = ctrl.VisCamera()->FrameCounter();
-    vc::step(id, 1);
-    clock.advanceMicros(66667);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (ctrl.VisCamera()->FrameCounter() == taken && std::chrono::steady_clock::now() < until &&
-           platform::pendingMessages(ctrl.Window()) == 0)
-      std::this_thread::yield();
+    fixtures::StepOneFrame(ctrl, id, clock);
   }
   ctrl.PumpMessages();
   ctrl.CloseVISCameraDev();
