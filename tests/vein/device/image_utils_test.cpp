@@ -141,7 +141,7 @@ TEST(ImageUtils, EnhanceArithmetic) {
   EXPECT_EQ(small, std::vector<uint8_t>(32 * 100, 9));
 }
 
-// Computes the spec-form result directly for one pixel of a random picture.
+// Computes the result from its defining sums directly for one pixel of a random picture.
 TEST(ImageUtils, EnhanceMatchesDirectSums) {
   const int w = 50, h = 40;
   std::vector<uint8_t> img(w * h);
