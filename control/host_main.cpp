@@ -20,7 +20,10 @@
 //                                             "callbackfunction" code) arrives
 //   {"keep": "vis", "from": "OnFaceModelStop", "member": "VIS"}
 //                                             keep a member of the last such message; "$vis"
-//                                             in a later call's arguments stands for it
+//                                             in a later call's arguments stands for it; with
+//                                             "only": ["feature"] the member is a JSON text of
+//                                             which only those members are kept (as a page
+//                                             stores a vein model without its pictures)
 #include <json/json.h>
 
 #include <chrono>
@@ -343,8 +346,21 @@ int main(int argc, char** argv) {
       std::unique_ptr<Json::CharReader> r(b.newCharReader());
       const std::string& text = page.last[req["from"].asString()];
       std::string errors;
+      std::string kept;
       if (r->parse(text.data(), text.data() + text.size(), &msg, &errors) && msg.isObject())
-        page.kept[req["keep"].asString()] = msg.get(req["member"].asString(), "").asString();
+        kept = msg.get(req["member"].asString(), "").asString();
+      Json::Value inner;
+      if (req.isMember("only") && r->parse(kept.data(), kept.data() + kept.size(), &inner, &errors) &&
+          inner.isObject()) {
+        Json::Value part(Json::objectValue);
+        for (const auto& name : req["only"])
+          if (inner.isMember(name.asString())) part[name.asString()] = inner[name.asString()];
+        Json::StreamWriterBuilder wb;
+        wb["indentation"] = "";
+        wb["emitUTF8"] = true;
+        kept = Json::writeString(wb, part);
+      }
+      page.kept[req["keep"].asString()] = kept;
       Json::Value v;
       v["keep"] = req["keep"];
       v["length"] = static_cast<Json::UInt>(page.kept[req["keep"].asString()].size());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the main job: the command-line page host drives the control
 # through a demo script on a virtual camera playing the shared faces (person A enrols with
-# a blink, A and then B are verified against A's templates) and prints every result,
-# event and script callback as JSON lines (long pictures and templates shortened).
+# a blink, A and then B are verified against A's templates) and on the simulated
+# finger-vein reader (four fingers enrolled, one verified), and prints every result, event
+# and script callback as JSON lines (long pictures and templates shortened).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
