@@ -183,9 +183,11 @@ class Gate : public WithCameras {
 };
 
 TEST_F(Gate, StateCodesOverRealFrames) {
-  cv::Mat good = fixtures::YaleFrame("subject02.normal"), dark, bright;
+  cv::Mat good = fixtures::YaleFrame("subject02.normal"), dark, bright, blurred, shadow = good.clone();
   good.convertTo(dark, -1, 0.15, 0);
   good.convertTo(bright, -1, 1.0, 120);
+  cv::GaussianBlur(good, blurred, cv::Size(0, 0), 3.0);
+  shadow.colRange(320, 640).convertTo(shadow.colRange(320, 640), -1, 0.6, 0);
   struct Case {
     const char* name;
     cv::Mat frame;
@@ -195,6 +197,8 @@ TEST_F(Gate, StateCodesOverRealFrames) {
       {"no face", cv::Mat(480, 640, CV_8UC3, cv::Scalar(120, 120, 120)), 1},
       {"dark", dark, 12},
       {"bright", bright, 13},
+      {"blurred", blurred, 7},
+      {"half in shadow", shadow, 8},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
