@@ -138,7 +138,7 @@ TEST_F(FaceEndToEnd, EnrolThenVerifySameAndOtherPerson) {
   }()));
   ASSERT_EQ(ctrl->OpenVISCameraDev(1, 0), 0);
   page.got.clear();
-  ASSERT_EQ(ctrl->SendVISRecogRequest(60, 3, 0.6f, 0.82f, 0, vis), 0);
+  ASSERT_EQ(ctrl->SendVISRecogRequest(60, 3, 0.85f, 0.82f, 0, vis), 0);
   stop = waitStop(DISPID_OnFaceRecogStop);
   ASSERT_NE(stop, nullptr);
   Json::Value same = parse(stop->text);
@@ -156,7 +156,7 @@ TEST_F(FaceEndToEnd, EnrolThenVerifySameAndOtherPerson) {
   }()));
   ASSERT_EQ(ctrl->OpenVISCameraDev(1, 0), 0);
   page.got.clear();
-  ASSERT_EQ(ctrl->SendVISRecogRequest(60, 3, 0.6f, 0.82f, 0, vis), 0);
+  ASSERT_EQ(ctrl->SendVISRecogRequest(60, 3, 0.85f, 0.82f, 0, vis), 0);
   stop = waitStop(DISPID_OnFaceRecogStop);
   ASSERT_NE(stop, nullptr);
   Json::Value other = parse(stop->text);
