@@ -52,14 +52,40 @@ void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, i
   if (!GetCascadeGroup(m, kind, &g)) return;
   const int w = region.x1 - region.x0, h = region.y1 - region.y0;
   if (w < 1 || h < 1) return;
-  std::vector<uint8_t> half(static_cast<size_t>(w) * size_t(h));
-  if (!CopySubImage(half.data(), w, h, band, bandW, bandH, region.x0, region.y0, region.x1, region.y1, 1)) return;
   const int base = kind == 1 ? 0 : 3;
   const int k = kind == 1 ? p->firstK : p->secondK;
+  const FastGroup* fg = p->fast ? &p->fast->group[kind == 1 ? 0 : 1] : nullptr;
+  if (!p->referenceSearch && fg && fg->ok && w + 1 <= fg->stride) {
+    // The half is read in place from the band (the bounds CopySubImage checks).
+    if (region.x0 < 0 || region.y0 < 0 || int64_t(region.x0) + w > bandW || region.y1 > bandH) return;
+    FastScanPyramid(list, band + size_t(region.y0) * size_t(bandW) + size_t(region.x0), bandW, w, h, 4, 0.8,
+                    p->xStep, p->yStep, *fg, std::min(p->stageLimit[base], stagesOf(g.trunk)),
+                    std::min(p->stageLimit[base + 1], stagesOf(g.branchA)),
+                    std::min(p->stageLimit[base + 2], stagesOf(g.branchB)), k, &p->scratch);
+    shiftCandidates(list, region.x0, region.y0);
+    return;
+  }
+  std::vector<uint8_t> half(static_cast<size_t>(w) * size_t(h));
+  if (!CopySubImage(half.data(), w, h, band, bandW, bandH, region.x0, region.y0, region.x1, region.y1, 1)) return;
   ScanPyramid(list, half.data(), w, h, 4, 0.8, p->xStep, p->yStep, g,
               std::min(p->stageLimit[base], stagesOf(g.trunk)), std::min(p->stageLimit[base + 1], stagesOf(g.branchA)),
               std::min(p->stageLimit[base + 2], stagesOf(g.branchB)), k);
   shiftCandidates(list, region.x0, region.y0);
+}
+
+// The band and its halves for an eye window `windowWidth` wide.
+void bandGeometry(EyePositionParams* p, int windowWidth) {
+  p->bandWidth = int32_t(windowWidth / p->windowShare + 0.5);
+  p->bandHeight = int32_t(p->bandWidth * p->bandHeightFactor + 0.5);
+  const int half = int(p->bandWidth * 0.5 + 0.5);
+  p->bandRegion = Rect{0, 0, p->bandWidth, p->bandHeight};
+  p->firstRegion = Rect{0, 0, half, p->bandHeight};
+  p->secondRegion = Rect{half, 0, p->bandWidth, p->bandHeight};
+}
+
+// Integral images of either half (and of every smaller pyramid level) fit this row length.
+int halfStride(const EyePositionParams& p) {
+  return std::max(p.firstRegion.x1 - p.firstRegion.x0, p.secondRegion.x1 - p.secondRegion.x0) + 1;
 }
 
 }  // namespace
@@ -90,12 +116,7 @@ bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> mode
   p->maxPairTilt = 25.0;
   p->xStep = 1;
   p->yStep = 1;
-  p->bandWidth = int32_t(c[0].width / p->windowShare + 0.5);
-  p->bandHeight = int32_t(p->bandWidth * p->bandHeightFactor + 0.5);
-  const int half = int(p->bandWidth * 0.5 + 0.5);
-  p->bandRegion = Rect{0, 0, p->bandWidth, p->bandHeight};
-  p->firstRegion = Rect{0, 0, half, p->bandHeight};
-  p->secondRegion = Rect{half, 0, p->bandWidth, p->bandHeight};
+  bandGeometry(p, c[0].width);
   p->listCapacity = 100;
   InitCandidateList(&p->firstList, p->listCapacity);
   InitCandidateList(&p->secondList, p->listCapacity);
@@ -105,8 +126,28 @@ bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> mode
   p->firstK = std::min({p->stageLimit[1], p->stageLimit[2], 4});
   p->secondK = std::min({p->stageLimit[4], p->stageLimit[5], 4});
   p->pairK = std::min(p->pairStageLimit, 35);
+  // The flattened groups: those made once for a shared parsed set, else made here.
+  const int stride = halfStride(*p);
+  p->fast = models->derived.fast;
+  if (!p->fast || p->fast->stride != stride) p->fast = BuildFastGroups(*models);
   p->models = std::move(models);
   return true;
+}
+
+std::shared_ptr<const FastGroupSet> BuildFastGroups(const ModelSet& models) {
+  if (models.cascades.empty()) return nullptr;
+  // The band geometry SetDefaultParams derives from the set.
+  EyePositionParams p;
+  p.windowShare = 0.3;
+  p.bandHeightFactor = 0.6;
+  bandGeometry(&p, models.cascades[0].width);
+  auto set = std::make_shared<FastGroupSet>();
+  set->stride = halfStride(p);
+  for (int kind : {1, 2}) {
+    CascadeGroup g;
+    if (GetCascadeGroup(models, kind, &g)) BuildFastGroup(g, set->stride, &set->group[kind - 1]);
+  }
+  return set;
 }
 
 Rect GetEyeBandRect(const Rect& face, const EyePositionParams& p) {
