@@ -6,10 +6,27 @@
 
 #include "resample.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pupil {
 namespace {
 
 constexpr int kMaxSide = 1 << 15;
+
+// RoundClampIndex(v, last) for last >= 0, with `top` = last + 0.5: the same clamps in
+// the same order, done with the SSE2 min/max instructions, whose results equal
+// std::max(0.0, x) and std::min(x, top) for every x (NaN included), so the compiler
+// cannot turn them into a data-dependent branch.
+inline int binIndex(double v, double top) {
+#if defined(__SSE2__)
+  const __m128d lo = _mm_max_sd(_mm_set_sd(v + 0.5), _mm_setzero_pd());
+  return _mm_cvttsd_si32(_mm_min_sd(lo, _mm_set_sd(top)));
+#else
+  return int(std::min(std::max(0.0, v + 0.5), top));
+#endif
+}
 
 bool flatten(const CascadeModel& c, int stride, FlatCascade* out) {
   FlatCascade f;
@@ -68,12 +85,13 @@ void applyStage(const FlatCascade& c, const FlatStage& st, const double* sum, co
                 const double* norm, double* s, int n, bool nested) {
   if (nested) {
     const double* nt = c.tables.data() + st.nestBegin;
-    for (int i = 0; i < n; ++i) s[i] = nt[RoundClampIndex((s[i] - st.nestMinimum) * st.nestScale, st.nestLast)];
+    const double top = double(st.nestLast) + 0.5;
+    for (int i = 0; i < n; ++i) s[i] = nt[binIndex((s[i] - st.nestMinimum) * st.nestScale, top)];
   }
   for (uint32_t wi = st.weakBegin; wi < st.weakEnd; ++wi) {
     const FlatWeak& w = c.weaks[wi];
     const double* tab = c.tables.data() + w.tableBegin;
-    const int last = w.tableLast;
+    const double top = double(w.tableLast) + 0.5;
     const double off = w.offset, scale = w.scale;
     const uint32_t nr = w.rectEnd - w.rectBegin;
     const int32_t* o = c.corners.data() + size_t(w.rectBegin) * 4;
@@ -86,7 +104,7 @@ void applyStage(const FlatCascade& c, const FlatStage& st, const double* sum, co
         double f = 0;
         f += w0 * (p[a0] + p[a1] - p[a2] - p[a3]);
         f += w1 * (p[b0] + p[b1] - p[b2] - p[b3]);
-        s[i] += tab[RoundClampIndex((f * norm[i] - off) * scale, last)];
+        s[i] += tab[binIndex((f * norm[i] - off) * scale, top)];
       }
     } else if (nr == 3) {
       const double w0 = wt[0], w1 = wt[1], w2 = wt[2];
@@ -96,14 +114,14 @@ void applyStage(const FlatCascade& c, const FlatStage& st, const double* sum, co
         f += w0 * (p[o[0]] + p[o[1]] - p[o[2]] - p[o[3]]);
         f += w1 * (p[o[4]] + p[o[5]] - p[o[6]] - p[o[7]]);
         f += w2 * (p[o[8]] + p[o[9]] - p[o[10]] - p[o[11]]);
-        s[i] += tab[RoundClampIndex((f * norm[i] - off) * scale, last)];
+        s[i] += tab[binIndex((f * norm[i] - off) * scale, top)];
       }
     } else {
       for (int i = 0; i < n; ++i) {
         const double* p = sum + base[i];
         double f = 0;
         for (uint32_t r = 0; r < nr; ++r) f += wt[r] * (p[o[4 * r]] + p[o[4 * r + 1]] - p[o[4 * r + 2]] - p[o[4 * r + 3]]);
-        s[i] += tab[RoundClampIndex((f * norm[i] - off) * scale, last)];
+        s[i] += tab[binIndex((f * norm[i] - off) * scale, top)];
       }
     }
   }
