@@ -78,6 +78,23 @@ bool flatten(const CascadeModel& c, int stride, FlatCascade* out) {
   return true;
 }
 
+// One weak classifier of NR rectangles over the n windows: s[i] += its output, in the
+// arithmetic of weakAt, with the rectangles' offsets and weights held in registers.
+template <int NR>
+void weakOverWindows(const int32_t* o, const double* wt, double off, double scale, double top, const double* tab,
+                     const double* sum, const int32_t* base, const double* norm, double* s, int n) {
+  int32_t c[4 * NR];
+  double w[NR];
+  for (int r = 0; r < 4 * NR; ++r) c[r] = o[r];
+  for (int r = 0; r < NR; ++r) w[r] = wt[r];
+  for (int i = 0; i < n; ++i) {
+    const double* p = sum + base[i];
+    double f = 0;
+    for (int r = 0; r < NR; ++r) f += w[r] * (p[c[4 * r]] + p[c[4 * r + 1]] - p[c[4 * r + 2]] - p[c[4 * r + 3]]);
+    s[i] += tab[binIndex((f * norm[i] - off) * scale, top)];
+  }
+}
+
 // Adds the stage's weak classifiers to s[i] for the n windows at base[i]; with `nested`,
 // s[i] first becomes the stage's nesting-table value of the previous stage's sum. The
 // arithmetic per window is that of StageSum / NestedStageSum.
@@ -97,25 +114,9 @@ void applyStage(const FlatCascade& c, const FlatStage& st, const double* sum, co
     const int32_t* o = c.corners.data() + size_t(w.rectBegin) * 4;
     const double* wt = c.weights.data() + w.rectBegin;
     if (nr == 2) {
-      const int32_t a0 = o[0], a1 = o[1], a2 = o[2], a3 = o[3], b0 = o[4], b1 = o[5], b2 = o[6], b3 = o[7];
-      const double w0 = wt[0], w1 = wt[1];
-      for (int i = 0; i < n; ++i) {
-        const double* p = sum + base[i];
-        double f = 0;
-        f += w0 * (p[a0] + p[a1] - p[a2] - p[a3]);
-        f += w1 * (p[b0] + p[b1] - p[b2] - p[b3]);
-        s[i] += tab[binIndex((f * norm[i] - off) * scale, top)];
-      }
+      weakOverWindows<2>(o, wt, off, scale, top, tab, sum, base, norm, s, n);
     } else if (nr == 3) {
-      const double w0 = wt[0], w1 = wt[1], w2 = wt[2];
-      for (int i = 0; i < n; ++i) {
-        const double* p = sum + base[i];
-        double f = 0;
-        f += w0 * (p[o[0]] + p[o[1]] - p[o[2]] - p[o[3]]);
-        f += w1 * (p[o[4]] + p[o[5]] - p[o[6]] - p[o[7]]);
-        f += w2 * (p[o[8]] + p[o[9]] - p[o[10]] - p[o[11]]);
-        s[i] += tab[binIndex((f * norm[i] - off) * scale, top)];
-      }
+      weakOverWindows<3>(o, wt, off, scale, top, tab, sum, base, norm, s, n);
     } else {
       for (int i = 0; i < n; ++i) {
         const double* p = sum + base[i];

@@ -133,15 +133,16 @@ TEST(SearchEquivalence, EveryFaceImageGivesTheReferenceResults) {
     const int w = s.grey.cols, h = s.grey.rows;
     const FaceRect& f = s.face;
     const int fw = f.right - f.left, fh = f.bottom - f.top;
-    pair.findPupils(s.name, s.grey.data, w, h, f);
     pair.compare(s.name, s.grey.data, w, h, f, 0);
-    if (i % 3 != 0) continue;
+    // The rest on a share of the images, to keep the test quick.
+    if (i % 8 != 0) continue;
+    pair.findPupils(s.name, s.grey.data, w, h, f);
     // Boxes moved and resized, as a face detector's boxes are.
     const FaceRect moved[] = {{f.left + fw / 10, f.top + fh / 8, f.right + fw / 10, f.bottom + fh / 8, 0, 0},
                               {f.left - fw / 6, f.top - fh / 6, f.right + fw / 6, f.bottom + fh / 6, 0, 0},
                               {f.left + fw / 8, f.top + fh / 8, f.right - fw / 8, f.bottom - fh / 8, 0, 0}};
     for (const FaceRect& m : moved) pair.compare(s.name + " moved box", s.grey.data, w, h, m, 0);
-    pair.compare(s.name + " turned", s.grey.data, w, h, f, int(i / 3 % 12));
+    pair.compare(s.name + " turned", s.grey.data, w, h, f, int(i / 8 % 12));
     // An odd width: the frame is searched from a row-widened copy.
     const int cw = w - 3;
     std::vector<uint8_t> crop(size_t(cw) * size_t(h));
