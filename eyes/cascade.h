@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pupil {
@@ -40,9 +41,25 @@ struct CascadeModel {
   std::vector<Stage> stages;
 };
 
+struct FastGroupSet;
+
+// A form of a model set derived for the search, attached once by whoever makes the set
+// immutable (ParseSharedModel). Copies and moves of a set leave it behind, since a copy
+// may then be changed.
+struct DerivedModelHandle {
+  std::shared_ptr<const FastGroupSet> fast;
+  DerivedModelHandle() = default;
+  DerivedModelHandle(const DerivedModelHandle&) {}
+  DerivedModelHandle& operator=(const DerivedModelHandle&) {
+    fast.reset();
+    return *this;
+  }
+};
+
 struct ModelSet {
   int32_t cascadeCount = 0;
   std::vector<CascadeModel> cascades;
+  DerivedModelHandle derived;
 };
 
 // Trunk and two branches; null members are missing cascades.

@@ -22,6 +22,9 @@ CEyePositionClass::~CEyePositionClass() = default;
 std::shared_ptr<const ModelSet> ParseSharedModel(const uint8_t* stream, size_t length) {
   auto set = std::make_shared<ModelSet>();
   if (!ParseCascadeModels(stream, length, set.get())) return nullptr;
+  // The set is immutable from here on, so its flattened form is made once for every
+  // positioner that shares it.
+  set->derived.fast = BuildFastGroups(*set);
   return set;
 }
 

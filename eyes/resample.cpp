@@ -94,15 +94,66 @@ int WarpImage(double A, double B, double C, double D, uint8_t* out, int outW, in
   return outside;
 }
 
+namespace {
+struct Affine {
+  double A, B, C, D;
+};
+// The warp's coefficients; false when the scale or turn cannot be sampled.
+bool rotateScaleAffine(int outCx, int outCy, int srcCx, int srcCy, float sine, float cosine, float scale, Affine* m) {
+  // A scale that is not a positive finite number, or a non-finite turn, cannot be sampled.
+  if (!(scale > 0) || !std::isfinite(scale) || !std::isfinite(sine) || !std::isfinite(cosine)) return false;
+  m->A = cosine * scale;
+  m->B = sine * scale;
+  m->C = m->B * outCy - m->A * outCx + srcCx;
+  m->D = srcCy - (m->A * outCy + m->B * outCx);
+  return true;
+}
+}  // namespace
+
 int RotateScaleCrop(uint8_t* out, int outW, int outH, int outCx, int outCy, const uint8_t* src, int srcW, int srcH,
                     int srcCx, int srcCy, float sine, float cosine, float scale, int channels, int type) {
-  // A scale that is not a positive finite number, or a non-finite turn, cannot be sampled.
-  if (!(scale > 0) || !std::isfinite(scale) || !std::isfinite(sine) || !std::isfinite(cosine)) return -1;
-  const double A = cosine * scale;
-  const double B = sine * scale;
-  const double C = B * outCy - A * outCx + srcCx;
-  const double D = srcCy - (A * outCy + B * outCx);
-  return WarpImage(A, B, C, D, out, outW, outH, src, srcW, srcH, 0, 0, channels, type);
+  Affine m;
+  if (!rotateScaleAffine(outCx, outCy, srcCx, srcCy, sine, cosine, scale, &m)) return -1;
+  return WarpImage(m.A, m.B, m.C, m.D, out, outW, outH, src, srcW, srcH, 0, 0, channels, type);
+}
+
+Rect RotateScaleCropReadBounds(int outW, int outH, int outCx, int outCy, int srcW, int srcH, int srcCx, int srcCy,
+                               float sine, float cosine, float scale, int type) {
+  Affine m;
+  if (!rotateScaleAffine(outCx, outCy, srcCx, srcCy, sine, cosine, scale, &m) || !sizeOk(outW, outH) ||
+      !sizeOk(srcW, srcH) || !std::isfinite(m.A) || !std::isfinite(m.B) || !std::isfinite(m.C) ||
+      !std::isfinite(m.D))
+    return Rect();
+  // WarpImage's sample positions, by the same expressions; they are monotonic in the
+  // output row and column, so the corners of the output bound them.
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+  bool first = true;
+  for (int i : {0, outH - 1})
+    for (int j : {0, outW - 1}) {
+      const double bi = m.B != 0 ? m.B * i : 0.0, bj = m.B != 0 ? m.B * j : 0.0;
+      const double x = m.C + m.A * j - bi, y = m.D + m.A * i + bj;
+      if (first) {
+        xmin = xmax = x;
+        ymin = ymax = y;
+        first = false;
+      } else {
+        xmin = std::min(xmin, x);
+        xmax = std::max(xmax, x);
+        ymin = std::min(ymin, y);
+        ymax = std::max(ymax, y);
+      }
+    }
+  // Every type reads from about trunc(x) to trunc(x + 0.5) + box; two pixels more each way.
+  int64_t box = 2;
+  if (type == kWarpAreaMean)
+    box = std::max<int64_t>(box, std::max(1, std::min(SafeTrunc(std::sqrt(m.A * m.A + m.B * m.B) + 0.5), kMaxSide)));
+  Rect r;
+  r.x0 = int32_t(std::min<int64_t>(std::max<int64_t>(int64_t(SafeTrunc(xmin)) - 2, 0), srcW));
+  r.y0 = int32_t(std::min<int64_t>(std::max<int64_t>(int64_t(SafeTrunc(ymin)) - 2, 0), srcH));
+  r.x1 = int32_t(std::min<int64_t>(std::max<int64_t>(int64_t(SafeTrunc(xmax + 0.5)) + box + 2, 0), srcW));
+  r.y1 = int32_t(std::min<int64_t>(std::max<int64_t>(int64_t(SafeTrunc(ymax + 0.5)) + box + 2, 0), srcH));
+  if (r.x0 >= r.x1 || r.y0 >= r.y1) return Rect();
+  return r;
 }
 
 bool CopySubImage(uint8_t* dst, int width, int rows, const uint8_t* src, int srcW, int srcH, int x0, int y0, int x1,
@@ -143,6 +194,39 @@ bool ResizeBilinearStride(const uint8_t* src, uint8_t* dst, int srcW, int srcH, 
     for (int j = 0; j < dstW; ++j) {
       const int sx = cxs[j];
       const int fx = cfs[j];
+      const int w00 = ((256 - fx) * (256 - fy)) >> 8, w10 = (fx * (256 - fy)) >> 8;
+      const int w01 = ((256 - fx) * fy) >> 8, w11 = (fx * fy) >> 8;
+      const int v = (w00 * r0[sx] + w10 * r0[sx + 1] + w01 * r1[sx] + w11 * r1[sx + 1]) >> 8;
+      o[j] = uint8_t(std::min(v, 255));
+    }
+  }
+  return true;
+}
+
+bool ResizeBilinearRegion(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int srcStride, int dstW, int dstH,
+                          int dstStride, int x0, int y0, int x1, int y1) {
+  if (!src || !dst || srcW < 2 || srcH < 2 || dstW < 1 || dstH < 1 || srcW > kMaxSide || srcH > kMaxSide ||
+      dstW > kMaxSide || dstH > kMaxSide || srcStride < srcW || dstStride < dstW)
+    return false;
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, dstW);
+  y1 = std::min(y1, dstH);
+  if (x0 >= x1 || y0 >= y1) return true;
+  const int stepX = srcW * 256 / dstW;
+  const int stepY = srcH * 256 / dstH;
+  for (int i = y0; i < y1; ++i) {
+    // The accumulated positions of the whole-image loops, i * step and j * step.
+    const int rowAcc = i * stepY;
+    const int sy = std::min(rowAcc >> 8, srcH - 2);
+    const int fy = rowAcc & 255;
+    const uint8_t* r0 = src + size_t(sy) * size_t(srcStride);
+    const uint8_t* r1 = r0 + srcStride;
+    uint8_t* o = dst + size_t(i) * size_t(dstStride);
+    for (int j = x0; j < x1; ++j) {
+      const int acc = j * stepX;
+      const int sx = std::min(acc >> 8, srcW - 2);
+      const int fx = acc & 255;
       const int w00 = ((256 - fx) * (256 - fy)) >> 8, w10 = (fx * (256 - fy)) >> 8;
       const int w01 = ((256 - fx) * fy) >> 8, w11 = (fx * fy) >> 8;
       const int v = (w00 * r0[sx] + w10 * r0[sx + 1] + w01 * r1[sx] + w11 * r1[sx + 1]) >> 8;

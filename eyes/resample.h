@@ -19,12 +19,21 @@ int WarpImage(double A, double B, double C, double D, uint8_t* out, int outW, in
 int RotateScaleCrop(uint8_t* out, int outW, int outH, int outCx, int outCy, const uint8_t* src, int srcW, int srcH,
                     int srcCx, int srcCy, float sine, float cosine, float scale, int channels, int type);
 
+// A conservative bounding box (clamped to the source) of the source pixels that
+// RotateScaleCrop with these arguments can read; empty when it reads none.
+Rect RotateScaleCropReadBounds(int outW, int outH, int outCx, int outCy, int srcW, int srcH, int srcCx, int srcCy,
+                               float sine, float cosine, float scale, int type);
+
 bool CopySubImage(uint8_t* dst, int width, int rows, const uint8_t* src, int srcW, int srcH, int x0, int y0, int x1,
                   int y1, int channels);
 // False (nothing written) unless the source is at least 2 x 2 and the target at least 1 x 1.
 bool ResizeBilinear(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int dstW, int dstH);
 bool ResizeBilinearStride(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int srcStride, int dstW, int dstH,
                           int dstStride);
+// The pixels of ResizeBilinearStride's output inside [x0, x1) x [y0, y1) (clamped to the
+// output), computed exactly as it computes them; the others are left alone.
+bool ResizeBilinearRegion(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int srcStride, int dstW, int dstH,
+                          int dstStride, int x0, int y0, int x1, int y1);
 bool CopyImageRows(uint8_t* dst, const uint8_t* src, int width, int rows, int dstStride);
 int GetDownscaleFactor(int width, int height);
 

@@ -52,14 +52,40 @@ void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, i
   if (!GetCascadeGroup(m, kind, &g)) return;
   const int w = region.x1 - region.x0, h = region.y1 - region.y0;
   if (w < 1 || h < 1) return;
-  std::vector<uint8_t> half(static_cast<size_t>(w) * size_t(h));
-  if (!CopySubImage(half.data(), w, h, band, bandW, bandH, region.x0, region.y0, region.x1, region.y1, 1)) return;
   const int base = kind == 1 ? 0 : 3;
   const int k = kind == 1 ? p->firstK : p->secondK;
+  const FastGroup* fg = p->fast ? &p->fast->group[kind == 1 ? 0 : 1] : nullptr;
+  if (!p->referenceSearch && fg && fg->ok && w + 1 <= fg->stride) {
+    // The half is read in place from the band (the bounds CopySubImage checks).
+    if (region.x0 < 0 || region.y0 < 0 || int64_t(region.x0) + w > bandW || region.y1 > bandH) return;
+    FastScanPyramid(list, band + size_t(region.y0) * size_t(bandW) + size_t(region.x0), bandW, w, h, 4, 0.8,
+                    p->xStep, p->yStep, *fg, std::min(p->stageLimit[base], stagesOf(g.trunk)),
+                    std::min(p->stageLimit[base + 1], stagesOf(g.branchA)),
+                    std::min(p->stageLimit[base + 2], stagesOf(g.branchB)), k, &p->scratch);
+    shiftCandidates(list, region.x0, region.y0);
+    return;
+  }
+  std::vector<uint8_t> half(static_cast<size_t>(w) * size_t(h));
+  if (!CopySubImage(half.data(), w, h, band, bandW, bandH, region.x0, region.y0, region.x1, region.y1, 1)) return;
   ScanPyramid(list, half.data(), w, h, 4, 0.8, p->xStep, p->yStep, g,
               std::min(p->stageLimit[base], stagesOf(g.trunk)), std::min(p->stageLimit[base + 1], stagesOf(g.branchA)),
               std::min(p->stageLimit[base + 2], stagesOf(g.branchB)), k);
   shiftCandidates(list, region.x0, region.y0);
+}
+
+// The band and its halves for an eye window `windowWidth` wide.
+void bandGeometry(EyePositionParams* p, int windowWidth) {
+  p->bandWidth = int32_t(windowWidth / p->windowShare + 0.5);
+  p->bandHeight = int32_t(p->bandWidth * p->bandHeightFactor + 0.5);
+  const int half = int(p->bandWidth * 0.5 + 0.5);
+  p->bandRegion = Rect{0, 0, p->bandWidth, p->bandHeight};
+  p->firstRegion = Rect{0, 0, half, p->bandHeight};
+  p->secondRegion = Rect{half, 0, p->bandWidth, p->bandHeight};
+}
+
+// Integral images of either half (and of every smaller pyramid level) fit this row length.
+int halfStride(const EyePositionParams& p) {
+  return std::max(p.firstRegion.x1 - p.firstRegion.x0, p.secondRegion.x1 - p.secondRegion.x0) + 1;
 }
 
 }  // namespace
@@ -90,12 +116,7 @@ bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> mode
   p->maxPairTilt = 25.0;
   p->xStep = 1;
   p->yStep = 1;
-  p->bandWidth = int32_t(c[0].width / p->windowShare + 0.5);
-  p->bandHeight = int32_t(p->bandWidth * p->bandHeightFactor + 0.5);
-  const int half = int(p->bandWidth * 0.5 + 0.5);
-  p->bandRegion = Rect{0, 0, p->bandWidth, p->bandHeight};
-  p->firstRegion = Rect{0, 0, half, p->bandHeight};
-  p->secondRegion = Rect{half, 0, p->bandWidth, p->bandHeight};
+  bandGeometry(p, c[0].width);
   p->listCapacity = 100;
   InitCandidateList(&p->firstList, p->listCapacity);
   InitCandidateList(&p->secondList, p->listCapacity);
@@ -105,8 +126,28 @@ bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> mode
   p->firstK = std::min({p->stageLimit[1], p->stageLimit[2], 4});
   p->secondK = std::min({p->stageLimit[4], p->stageLimit[5], 4});
   p->pairK = std::min(p->pairStageLimit, 35);
+  // The flattened groups: those made once for a shared parsed set, else made here.
+  const int stride = halfStride(*p);
+  p->fast = models->derived.fast;
+  if (!p->fast || p->fast->stride != stride) p->fast = BuildFastGroups(*models);
   p->models = std::move(models);
   return true;
+}
+
+std::shared_ptr<const FastGroupSet> BuildFastGroups(const ModelSet& models) {
+  if (models.cascades.empty()) return nullptr;
+  // The band geometry SetDefaultParams derives from the set.
+  EyePositionParams p;
+  p.windowShare = 0.3;
+  p.bandHeightFactor = 0.6;
+  bandGeometry(&p, models.cascades[0].width);
+  auto set = std::make_shared<FastGroupSet>();
+  set->stride = halfStride(p);
+  for (int kind : {1, 2}) {
+    CascadeGroup g;
+    if (GetCascadeGroup(models, kind, &g)) BuildFastGroup(g, set->stride, &set->group[kind - 1]);
+  }
+  return set;
 }
 
 Rect GetEyeBandRect(const Rect& face, const EyePositionParams& p) {
@@ -199,24 +240,76 @@ bool IsPlausibleEyePair(int x1, int y1, int x2, int y2, int faceWidth, double ma
   return d > 0.25 * faceWidth && d < faceWidth;
 }
 
-int WarpEyePair(uint8_t* window, int w, int h, int x1, int y1, int x2, int y2, const uint8_t* image, int width,
-                int height, double sizeFactor, int type) {
+namespace {
+struct PairWarp {
+  float sine = 0, cosine = 1, scale = 1;
+  int scx = 0, scy = 0;
+};
+
+// The turn, scale and centre that bring the eye pair onto a w-wide window; false for
+// coincident points (no eye line to turn to) or an empty window.
+bool pairWarp(int w, int x1, int y1, int x2, int y2, double sizeFactor, PairWarp* pw) {
   // In double: the squared distance of two int32 points does not fit an int64.
   const double dx = double(x1) - x2, dy = double(y1) - y2;
   const double d2 = dx * dx + dy * dy;
-  // Coincident points give no eye line to turn to.
-  if (d2 == 0 || w < 1) return -1;
+  if (d2 == 0 || w < 1) return false;
   const double d = std::sqrt(d2);
-  const float sine = float((double(y2) - y1) / d);
-  const float cosine = float((double(x2) - x1) / d);
-  const float scale = (2.0f * float(sizeFactor) * float(std::floor(d))) / float(w);
-  const int scx = clampCoord((int64_t(x1) + x2 + 1) / 2), scy = clampCoord((int64_t(y1) + y2 + 1) / 2);
-  return RotateScaleCrop(window, w, h, (w + 1) >> 1, (h + 1) >> 1, image, width, height, scx, scy, sine, cosine,
-                         scale, 1, type);
+  pw->sine = float((double(y2) - y1) / d);
+  pw->cosine = float((double(x2) - x1) / d);
+  pw->scale = (2.0f * float(sizeFactor) * float(std::floor(d))) / float(w);
+  pw->scx = clampCoord((int64_t(x1) + x2 + 1) / 2);
+  pw->scy = clampCoord((int64_t(y1) + y2 + 1) / 2);
+  return true;
+}
+}  // namespace
+
+int WarpEyePair(uint8_t* window, int w, int h, int x1, int y1, int x2, int y2, const uint8_t* image, int width,
+                int height, double sizeFactor, int type) {
+  PairWarp pw;
+  if (!pairWarp(w, x1, y1, x2, y2, sizeFactor, &pw)) return -1;
+  return RotateScaleCrop(window, w, h, (w + 1) >> 1, (h + 1) >> 1, image, width, height, pw.scx, pw.scy, pw.sine,
+                         pw.cosine, pw.scale, 1, type);
 }
 
-int SelectBestEyePair(EyePairResult* result, const uint8_t* image, int width, int height, EyePositionParams* p,
-                      int faceWidth) {
+namespace {
+// The frame shrunk for the search, computed only where the search reads it: each warp
+// first asks for its source rectangle. The pixels come from ResizeBilinearRegion, which
+// gives exactly what the whole-frame shrink gives.
+struct ShrunkFrame {
+  const uint8_t* src = nullptr;
+  int srcW = 0, srcH = 0, srcStride = 0;
+  uint8_t* dst = nullptr;
+  int dstW = 0, dstH = 0, dstStride = 0;
+  Rect done;  // empty until the first request
+
+  void fill(int x0, int y0, int x1, int y1) {
+    ResizeBilinearRegion(src, dst, srcW, srcH, srcStride, dstW, dstH, dstStride, x0, y0, x1, y1);
+  }
+  void ensure(Rect r) {
+    r.x0 = std::max(r.x0, 0);
+    r.y0 = std::max(r.y0, 0);
+    r.x1 = std::min(r.x1, dstW);
+    r.y1 = std::min(r.y1, dstH);
+    if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
+    if (done.x0 >= done.x1 || done.y0 >= done.y1) {
+      fill(r.x0, r.y0, r.x1, r.y1);
+      done = r;
+      return;
+    }
+    if (r.x0 >= done.x0 && r.y0 >= done.y0 && r.x1 <= done.x1 && r.y1 <= done.y1) return;
+    // Grow to the bounding box of both: the rows above and below across its whole width,
+    // then the columns left and right beside the rows already done.
+    const Rect u{std::min(r.x0, done.x0), std::min(r.y0, done.y0), std::max(r.x1, done.x1), std::max(r.y1, done.y1)};
+    fill(u.x0, u.y0, u.x1, done.y0);
+    fill(u.x0, done.y1, u.x1, u.y1);
+    fill(u.x0, done.y0, done.x0, done.y1);
+    fill(done.x1, done.y0, u.x1, done.y1);
+    done = u;
+  }
+};
+
+int selectBestEyePair(EyePairResult* result, const uint8_t* image, int width, int height, EyePositionParams* p,
+                      int faceWidth, ShrunkFrame* lazy) {
   ResetCandidateList(&p->pairList);
   CascadeGroup g;
   if (!GetCascadeGroup(*p->models, 4, &g)) return 0;
@@ -229,6 +322,10 @@ int SelectBestEyePair(EyePairResult* result, const uint8_t* image, int width, in
       const EyeCandidate& b = p->secondList.items[size_t(j)];
       const int bx = CentreOf(b.x0, b.x1), by = CentreOf(b.y0, b.y1);
       if (!IsPlausibleEyePair(ax, ay, bx, by, faceWidth, p->maxPairTilt)) continue;
+      PairWarp warp;
+      if (lazy && pairWarp(pw, ax, ay, bx, by, 1.0, &warp))
+        lazy->ensure(RotateScaleCropReadBounds(pw, ph, (pw + 1) >> 1, (ph + 1) >> 1, width, height, warp.scx, warp.scy,
+                                               warp.sine, warp.cosine, warp.scale, kWarpAreaMean));
       if (WarpEyePair(win.data(), pw, ph, ax, ay, bx, by, image, width, height, 1.0, kWarpAreaMean) < 0) continue;
       IntegralImages ii;
       if (!BuildIntegralImages(win.data(), pw, ph, &ii)) continue;
@@ -257,8 +354,8 @@ int SelectBestEyePair(EyePairResult* result, const uint8_t* image, int width, in
   return 1;
 }
 
-int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width, int height,
-                     int angleIndex, EyePositionParams* p) {
+int searchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width, int height,
+                     int angleIndex, EyePositionParams* p, ShrunkFrame* lazy) {
   ResetCandidateList(&p->firstList);
   ResetCandidateList(&p->secondList);
   ResetCandidateList(&p->pairList);
@@ -275,6 +372,9 @@ int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const ui
   const double angle = -double(((angleIndex % 12) + 12) % 12) * 30.0 * 3.1415926536 / 180.0;
   const float sine = angleIndex % 12 == 0 ? 0.0f : float(std::sin(angle));
   const float cosine = angleIndex % 12 == 0 ? 1.0f : float(std::cos(angle));
+  if (lazy)
+    lazy->ensure(RotateScaleCropReadBounds(bw, bh, outCx, outCy, width, height, srcCx, srcCy, sine, cosine, scale,
+                                           kWarpAreaMean));
   if (RotateScaleCrop(bandImg.data(), bw, bh, outCx, outCy, image, width, height, srcCx, srcCy, sine, cosine, scale, 1,
                       kWarpAreaMean) < 0)
     return -5;
@@ -286,7 +386,18 @@ int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const ui
   mapCandidates(&p->secondList, outCx, outCy, srcCx, srcCy, scale);
   MergeCandidates(&p->firstList);
   MergeCandidates(&p->secondList);
-  return SelectBestEyePair(result, image, width, height, p, face.x1 - face.x0) == 1 ? 1 : -6;
+  return selectBestEyePair(result, image, width, height, p, face.x1 - face.x0, lazy) == 1 ? 1 : -6;
+}
+}  // namespace
+
+int SelectBestEyePair(EyePairResult* result, const uint8_t* image, int width, int height, EyePositionParams* p,
+                      int faceWidth) {
+  return selectBestEyePair(result, image, width, height, p, faceWidth, nullptr);
+}
+
+int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width, int height,
+                     int angleIndex, EyePositionParams* p) {
+  return searchEyesInFace(result, l, t, r, b, image, width, height, angleIndex, p, nullptr);
 }
 
 int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r, int b, const uint8_t* image,
@@ -308,21 +419,37 @@ int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r,
     InitEyePairResult(result);
     return -4;
   }
+  const int sl = clampCoord((int64_t(l) + 1) / g), st = clampCoord((int64_t(t) + 1) / g);
+  const int sr = clampCoord((int64_t(r) + 1) / g), sb = clampCoord((int64_t(b) + 1) / g);
   // Per-thread scratch: a search per frame then reuses its buffers instead of mapping
-  // fresh pages each time. The row-widened copy is the image itself when its width is
-  // already a multiple of 8.
+  // fresh pages each time.
   thread_local std::vector<uint8_t> full, small;
-  const uint8_t* src = image;
-  if (stride1 != width) {
-    full.assign(static_cast<size_t>(stride1) * size_t(height), 0);
-    CopyImageRows(full.data(), image, width, height, stride1);
-    src = full.data();
-  }
   small.assign(static_cast<size_t>(stride2) * size_t(sh), 0);
-  ResizeBilinearStride(src, small.data(), width, height, stride1, sw, sh, stride2);
-  const int res = SearchEyesInFace(result, clampCoord((int64_t(l) + 1) / g), clampCoord((int64_t(t) + 1) / g),
-                                   clampCoord((int64_t(r) + 1) / g), clampCoord((int64_t(b) + 1) / g), small.data(),
-                                   stride2, sh, angleIndex, p);
+  int res;
+  if (!p->referenceSearch) {
+    // Only the parts the search reads are shrunk. The shrink reads no column at or past
+    // `width`, so the image serves as it is, without the row-widened copy.
+    ShrunkFrame lazy;
+    lazy.src = image;
+    lazy.srcW = width;
+    lazy.srcH = height;
+    lazy.srcStride = width;
+    lazy.dst = small.data();
+    lazy.dstW = sw;
+    lazy.dstH = sh;
+    lazy.dstStride = stride2;
+    res = searchEyesInFace(result, sl, st, sr, sb, small.data(), stride2, sh, angleIndex, p, &lazy);
+  } else {
+    // The row-widened copy is the image itself when its width is already a multiple of 8.
+    const uint8_t* src = image;
+    if (stride1 != width) {
+      full.assign(static_cast<size_t>(stride1) * size_t(height), 0);
+      CopyImageRows(full.data(), image, width, height, stride1);
+      src = full.data();
+    }
+    ResizeBilinearStride(src, small.data(), width, height, stride1, sw, sh, stride2);
+    res = SearchEyesInFace(result, sl, st, sr, sb, small.data(), stride2, sh, angleIndex, p);
+  }
   if (res == 1) {
     for (Rect* q : {&result->first, &result->second}) {
       q->x0 = clampCoord(int64_t(q->x0) * g);

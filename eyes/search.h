@@ -6,6 +6,7 @@
 
 #include "candidates.h"
 #include "cascade.h"
+#include "fastscan.h"
 #include "resample.h"
 
 namespace pupil {
@@ -27,6 +28,12 @@ struct EyePositionParams {
   int32_t firstK = 0, secondK = 0, pairK = 0;
   int32_t listCapacity = 0;
   CandidateList firstList, secondList, pairList;
+  // The two eye groups flattened for the band halves' integral images, and the buffers
+  // the scan reuses. With referenceSearch set the search takes the straightforward path
+  // (ScanPyramid on copied halves); the results are the same.
+  std::shared_ptr<const FastGroupSet> fast;
+  FastScratch scratch;
+  bool referenceSearch = false;
 };
 
 struct EyePairResult {
@@ -43,6 +50,9 @@ int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r,
                int width, int height, int angleIndex, bool enabled);
 int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width, int height,
                      int angleIndex, EyePositionParams* p);
+// The eye groups flattened for the integral images of the band halves SetDefaultParams
+// chooses for this set; null when the set lacks the groups.
+std::shared_ptr<const FastGroupSet> BuildFastGroups(const ModelSet& models);
 Rect GetEyeBandRect(const Rect& face, const EyePositionParams& p);
 void SearchFirstEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p);
 void SearchSecondEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p);

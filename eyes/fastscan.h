@@ -1,0 +1,79 @@
+// The eye search's window scan in a form laid out for speed: each cascade flattened into
+// contiguous arrays at load time, with its rectangles' corners as offsets into integral
+// images of one fixed row length, and the windows of a pyramid level evaluated weak
+// classifier by weak classifier over the list of windows still alive. Every window sees
+// exactly the arithmetic of EvaluateCascade, in the same order, so the candidates, scores
+// and kinds are the same as those of ScanPyramid.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "candidates.h"
+#include "cascade.h"
+
+namespace pupil {
+
+struct FlatStage {
+  uint32_t weakBegin = 0, weakEnd = 0;
+  double threshold = 0;
+  uint32_t nestBegin = 0;  // into FlatCascade::tables; an empty nesting table is one 0 entry
+  int32_t nestLast = 0;
+  double nestMinimum = 0, nestScale = 0;
+};
+
+struct FlatWeak {
+  double offset = 0, scale = 0;
+  uint32_t rectBegin = 0, rectEnd = 0;  // into weights (and corners, four per rectangle)
+  uint32_t tableBegin = 0;              // an empty table is one 0 entry
+  int32_t tableLast = 0;
+};
+
+struct FlatCascade {
+  int32_t width = 0, height = 0;
+  std::vector<FlatStage> stages;
+  std::vector<FlatWeak> weaks;
+  std::vector<double> weights;
+  // Per rectangle, offsets from the window's corner of (x1, y1), (x0, y0), (x1, y0), (x0, y1).
+  std::vector<int32_t> corners;
+  std::vector<double> tables;
+};
+
+// A trunk and its two branches, flattened for integral images of row length `stride`.
+struct FastGroup {
+  bool ok = false;
+  int32_t stride = 0;
+  FlatCascade trunk, branchA, branchB;
+  bool hasA = false, hasB = false;
+};
+
+// The two eye groups (kinds 1 and 2) of a model set, for one row length.
+struct FastGroupSet {
+  int32_t stride = 0;
+  FastGroup group[2];
+};
+
+// Per-positioner buffers, reused from search to search.
+struct FastScratch {
+  std::vector<uint8_t> level[2];
+  std::vector<double> sum, squared;
+  std::vector<int32_t> base, id;
+  std::vector<double> norm, s, e, sc;
+  std::vector<int8_t> result;
+  std::vector<double> score;
+  // A branch's live windows.
+  std::vector<int32_t> lb, slot;
+  std::vector<double> ln, ls, lc;
+  std::vector<uint8_t> failed;
+};
+
+// False (and an unusable group) when the group's branches differ from the trunk's window,
+// or a rectangle does not fit the window, or the stride cannot hold the window.
+bool BuildFastGroup(const CascadeGroup& group, int stride, FastGroup* out);
+
+// ScanPyramid on an image of row length srcStride, using the flattened group. The image
+// must be at most stride - 1 pixels wide (else nothing is scanned and -1 is returned).
+int64_t FastScanPyramid(CandidateList* list, const uint8_t* image, int srcStride, int width, int height, int levels,
+                        double factor, int xStep, int yStep, const FastGroup& group, int trunkLimit, int limitA,
+                        int limitB, int k, FastScratch* scratch);
+
+}  // namespace pupil
