@@ -129,37 +129,28 @@ TEST_F(FaceEndToEnd, EnrolThenVerifySameAndOtherPerson) {
   const std::string vis = enrol["VIS"].asString();
   EXPECT_EQ(parse(vis)["num"].asInt(), 3);
 
-  // The same person, other pictures, against the templates: success, best probe first.
-  ASSERT_EQ(ctrl->CloseVISCameraDev(), 0);
-  ASSERT_TRUE(vc::setFrames(camId, [] {
-    std::vector<vc::Frame> f;
-    for (const auto& m : yaleFrames("subject02", {"sad", "surprised", "glasses"})) f.push_back(fixtures::ToFrame(m));
-    return f;
-  }()));
-  ASSERT_EQ(ctrl->OpenVISCameraDev(1, 0), 0);
-  page.got.clear();
-  ASSERT_EQ(ctrl->SendVISRecogRequest(60, 3, 0.85f, 0.82f, 0, vis), 0);
-  stop = waitStop(DISPID_OnFaceRecogStop);
-  ASSERT_NE(stop, nullptr);
-  Json::Value same = parse(stop->text);
+  // The camera now shows other pictures; a verification against the templates follows.
+  auto verifyWith = [&](const std::string& subject, std::vector<const char*> conditions) {
+    EXPECT_EQ(ctrl->CloseVISCameraDev(), 0);
+    std::vector<vc::Frame> frames;
+    for (const auto& m : yaleFrames(subject, conditions)) frames.push_back(fixtures::ToFrame(m));
+    EXPECT_TRUE(vc::setFrames(camId, frames));
+    EXPECT_EQ(ctrl->OpenVISCameraDev(1, 0), 0);
+    page.got.clear();
+    EXPECT_EQ(ctrl->SendVISRecogRequest(60, 3, 0.85f, 0.82f, 0, vis), 0);
+    const PageMsg* m = waitStop(DISPID_OnFaceRecogStop);
+    return m ? parse(m->text) : Json::Value();
+  };
+
+  // The same person, other pictures: success, the best probe first, then the templates.
+  Json::Value same = verifyWith("subject02", {"sad", "surprised", "glasses"});
   EXPECT_EQ(same["RETURNID"].asInt(), 0) << same["RETURNVALUE"].asString();
   EXPECT_EQ(same["RETURNDESC"].asString(), kRecogSuccess.gbk);
   EXPECT_EQ(parse(same["VIS"].asString())["num"].asInt(), 4);
   const double sameScore = std::stod(same["RETURNVALUE"].asString());
 
-  // Another person against them: failure, with the probes.
-  ASSERT_EQ(ctrl->CloseVISCameraDev(), 0);
-  ASSERT_TRUE(vc::setFrames(camId, [] {
-    std::vector<vc::Frame> f;
-    for (const auto& m : yaleFrames("subject05", {"normal", "happy", "sad"})) f.push_back(fixtures::ToFrame(m));
-    return f;
-  }()));
-  ASSERT_EQ(ctrl->OpenVISCameraDev(1, 0), 0);
-  page.got.clear();
-  ASSERT_EQ(ctrl->SendVISRecogRequest(60, 3, 0.85f, 0.82f, 0, vis), 0);
-  stop = waitStop(DISPID_OnFaceRecogStop);
-  ASSERT_NE(stop, nullptr);
-  Json::Value other = parse(stop->text);
+  // Another person: failure, with the probes.
+  Json::Value other = verifyWith("subject05", {"normal", "happy", "sad"});
   const double otherScore = std::stod(other["RETURNVALUE"].asString());
   EXPECT_EQ(other["RETURNID"].asInt(), 1) << otherScore;
   EXPECT_EQ(parse(other["VIS"].asString())["num"].asInt(), 3);
