@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "face_data.h"
 #include "positioner.h"
 #include "search.h"
 
@@ -28,28 +29,12 @@ struct Sample {
 
 std::vector<Sample> loadFaces() {
   std::vector<Sample> out;
-  for (const char* set : {"orl", "yale"}) {
-    const std::string dir = std::string(SENTROVA_DATA_DIR) + "/faces/" + set;
-    std::ifstream csv(dir + "/eyes.csv");
-    const double k = std::string(set) == "orl" ? 4.0 : 2.0;
-    std::string line;
-    std::getline(csv, line);
-    while (std::getline(csv, line)) {
-      std::stringstream ss(line);
-      std::string name, cell;
-      std::getline(ss, name, ',');
-      std::vector<double> v;
-      while (std::getline(ss, cell, ',')) v.push_back(std::atof(cell.c_str()));
-      if (v.size() < 8) continue;
-      cv::Mat img = cv::imread(dir + "/" + name, cv::IMREAD_GRAYSCALE);
-      if (img.empty()) continue;
-      Sample s;
-      s.name = std::string(set) + "/" + name;
-      cv::resize(img, s.grey, cv::Size(), k, k, cv::INTER_LINEAR);
-      s.grey = s.grey.clone();
-      s.face = FaceRect{int(v[4] * k), int(v[5] * k), int(v[6] * k), int(v[7] * k), 0, 0};
-      out.push_back(std::move(s));
-    }
+  for (const pupiltool::FaceSample& f : pupiltool::LoadFaceSet(std::string(SENTROVA_DATA_DIR) + "/faces")) {
+    Sample s;
+    s.name = f.set + "/" + f.name;
+    s.grey = f.grey;
+    s.face = FaceRect{f.face.x, f.face.y, f.face.x + f.face.width, f.face.y + f.face.height, 0, 0};
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -18,13 +18,8 @@ bool DetectFace(const cv::Mat& grey, cv::CascadeClassifier& detector, cv::Rect* 
   return true;
 }
 
-std::vector<FaceSample> LoadFaces(const std::string& facesDir, const std::string& cascadeDir) {
+std::vector<FaceSample> LoadFaceSet(const std::string& facesDir) {
   std::vector<FaceSample> out;
-  cv::CascadeClassifier detector;
-  if (!detector.load(cascadeDir + "/haarcascade_frontalface_default.xml")) {
-    std::cerr << "cannot load the frontal face cascade from " << cascadeDir << "\n";
-    return out;
-  }
   for (const char* set : {"orl", "yale"}) {
     const std::string dir = facesDir + "/" + set;
     std::ifstream csv(dir + "/eyes.csv");
@@ -57,11 +52,24 @@ std::vector<FaceSample> LoadFaces(const std::string& facesDir, const std::string
       // Pixel centres: a point x of the original lies at (x + 0.5) * k - 0.5 in the scaled image.
       s.left = cv::Point2d((v[0] + 0.5) * k - 0.5, (v[1] + 0.5) * k - 0.5);
       s.right = cv::Point2d((v[2] + 0.5) * k - 0.5, (v[3] + 0.5) * k - 0.5);
-      s.detected = DetectFace(s.grey, detector, &s.face);
-      if (!s.detected)
-        s.face = cv::Rect(cv::Point(int(v[4] * k), int(v[5] * k)), cv::Point(int(v[6] * k), int(v[7] * k)));
+      s.face = cv::Rect(cv::Point(int(v[4] * k), int(v[5] * k)), cv::Point(int(v[6] * k), int(v[7] * k)));
       out.push_back(std::move(s));
     }
+  }
+  return out;
+}
+
+std::vector<FaceSample> LoadFaces(const std::string& facesDir, const std::string& cascadeDir) {
+  cv::CascadeClassifier detector;
+  if (!detector.load(cascadeDir + "/haarcascade_frontalface_default.xml")) {
+    std::cerr << "cannot load the frontal face cascade from " << cascadeDir << "\n";
+    return {};
+  }
+  std::vector<FaceSample> out = LoadFaceSet(facesDir);
+  for (FaceSample& s : out) {
+    cv::Rect found;
+    s.detected = DetectFace(s.grey, detector, &found);
+    if (s.detected) s.face = found;
   }
   return out;
 }

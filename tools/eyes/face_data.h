@@ -18,7 +18,12 @@ struct FaceSample {
   bool detected = false;    // the face came from the face cascade (else the reference box)
 };
 
-// Reads <faces>/orl and <faces>/yale; ORL images are scaled by 4, Yale by 2.
+// Reads <faces>/orl and <faces>/yale; ORL images are scaled by 4, Yale by 2. Every face
+// rectangle is the reference box of eyes.csv.
+std::vector<FaceSample> LoadFaceSet(const std::string& facesDir);
+
+// LoadFaceSet, then each face found with the frontal face cascade of <cascadeDir> (the
+// reference box stays where the cascade finds nothing).
 std::vector<FaceSample> LoadFaces(const std::string& facesDir, const std::string& cascadeDir);
 
 // The face detector the control uses: OpenCV's frontal face cascade, largest face.
