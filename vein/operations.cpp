@@ -228,6 +228,21 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
   return KVL_OK;
 }
 
+namespace {
+
+// What both authentications check before they look at a finger: a sound template set with
+// at least one sample, and a known security level (its threshold goes to `threshold`).
+int checkAuthArguments(const uint8_t* templates, size_t templatesSize, int level, SetLayout& t, int& threshold) {
+  int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
+  if (rc != KVL_OK) return rc;
+  if (totalSamples(templates) < 1) return KVL_ERR_NOTHING;
+  threshold = levelThreshold(level);
+  if (threshold < 0) return KVL_ERR_LEVEL;
+  return KVL_OK;
+}
+
+}  // namespace
+
 int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level,
                      bool update, const CaptureSource& source) {
   Guard lock(algorithmLock());
@@ -236,11 +251,9 @@ int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t
   if (match != nullptr) *match = 0;
   if (match == nullptr || templates == nullptr || record == nullptr) return KVL_ERR_NULL;
   SetLayout t;
-  int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
+  int threshold = 0;
+  int rc = checkAuthArguments(templates, templatesSize, level, t, threshold);
   if (rc != KVL_OK) return rc;
-  if (totalSamples(templates) < 1) return KVL_ERR_NOTHING;
-  const int threshold = levelThreshold(level);
-  if (threshold < 0) return KVL_ERR_LEVEL;
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
@@ -300,11 +313,9 @@ int authenticateFeatureCore(int32_t* match, const uint8_t* feature, const uint8_
   if (match != nullptr) *match = 0;
   if (match == nullptr || templates == nullptr || feature == nullptr) return KVL_ERR_NULL;
   SetLayout t;
-  int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
+  int threshold = 0;
+  int rc = checkAuthArguments(templates, templatesSize, level, t, threshold);
   if (rc != KVL_OK) return rc;
-  if (totalSamples(templates) < 1) return KVL_ERR_NOTHING;
-  const int threshold = levelThreshold(level);
-  if (threshold < 0) return KVL_ERR_LEVEL;
   PreparedFeature probe;
   PrepareFeature(feature, probe);
   int best = 0;
