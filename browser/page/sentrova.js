@@ -18,9 +18,7 @@
 // container. Otherwise they arrive as the events.
 //
 // The element passed to create() receives the control's area: its 400 x 300 video
-// window, where the camera's preview with its guide box appears from a successful
-// OpenVISCameraDev(0, ...) until CloseVISCameraDev; then, and when the connection ends,
-// the area is cleared to black, so that no face stays on the screen for the next person.
+// window, where the camera's preview with its guide box appears while the camera runs.
 (function (global) {
   'use strict';
 
@@ -151,8 +149,10 @@
     let nextId = 1;
     let drawing = false;
     let waitingFrame = null;
-    // Frames are drawn only while the camera shows in the control's window; a picture still
-    // being decoded when the preview is cleared is dropped (its epoch has passed).
+    // Frames are drawn only from a successful OpenVISCameraDev(0, ...) until CloseVISCameraDev;
+    // then, and when the connection ends, the area is cleared to black, so that no face stays
+    // on the screen (nor reaches the next page, which the host gives the video window's last
+    // picture). A picture still being decoded when the area is cleared is dropped.
     let previewOn = false;
     let previewEpoch = 0;
 
