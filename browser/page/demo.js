@@ -126,7 +126,8 @@ function logMessage(m, json) {
     return;
   }
   const { li, text } = addLine(m.kind === 3 && m.id !== 0 ? 'fail' : '');
-  text.appendChild(el('span', 'route', m.route === 'event' ? m.name + '(param)' : 'callbackfunction(' + m.code + ', json)'));
+  const route = m.route === 'event' ? m.name + '(param)' : 'callbackfunction(' + m.code + ', json)';
+  text.appendChild(el('span', 'route', route));
   text.appendChild(document.createTextNode('  ' + KINDS[m.kind] + ': RETURNID ' + m.id + ' '));
   text.appendChild(systemText(m.desc));
   text.appendChild(el('span', 'count'));

@@ -187,7 +187,11 @@
           reject(new SentrovaError('Sentrova: the call is longer than the host takes', 'too-large'));
           return;
         }
-        pending.set(id, { resolve: function (r) { afterCall(name, args, r); resolve(r); }, reject: reject, name: name });
+        const done = function (r) {
+          afterCall(name, args, r);
+          resolve(r);
+        };
+        pending.set(id, { resolve: done, reject: reject, name: name });
         ws.send(text);
       });
     }

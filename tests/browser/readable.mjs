@@ -28,7 +28,15 @@ function chromiumPath() {
   if (named) return fs.existsSync(named) ? named : null;
   const dirs = (process.env.PATH || '').split(':');
   const found = dirs.flatMap((d) => ['chromium', 'chromium-browser'].map((n) => path.join(d, n)));
-  return found.find((p) => { try { fs.accessSync(p, fs.constants.X_OK); return true; } catch (e) { return false; } }) || null;
+  const runnable = (p) => {
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  };
+  return found.find(runnable) || null;
 }
 
 let failures = 0;
@@ -62,10 +70,12 @@ const CASES = [
     hint: 'No face detected.', hintHas: ['未检测到人脸信息'], lines: ['', '', '', '', ''] },
   { what: 'a face enrolment in plain words',
     feed: [[0, FACE_START], [3, msg(0, '成功获取新的模板', { VIS: JSON.stringify({ num: 3 }), live: 0 })]],
-    hint: 'No face request is running.', result: ['faceResult', 'Face enrolled: 3 templates kept. The person was found live.'] },
+    hint: 'No face request is running.',
+    result: ['faceResult', 'Face enrolled: 3 templates kept. The person was found live.'] },
   { what: 'a face enrolment not found live',
     feed: [[0, FACE_START], [3, msg(0, '成功获取新的模板', { VIS: JSON.stringify({ num: 3 }), live: 1 })]],
-    result: ['faceResult', 'Face enrolled: 3 templates kept. But the person was not found live (or a template did not match the live face).'] },
+    result: ['faceResult', 'Face enrolled: 3 templates kept. ' +
+      'But the person was not found live (or a template did not match the live face).'] },
   { what: 'a refused face verification',
     feed: [[10, msg(0, '开始认证')], [13, JSON.stringify({ RETURNDESC: '认证失败', RETURNID: 1, RETURNVALUE: '0.5042' })]],
     result: ['faceResult', 'Face not verified: this is not the enrolled person (score 0.5042).'] },
@@ -86,7 +96,8 @@ function pageLines(page) {
     const n = li.querySelector('.n');
     const box = n.getBoundingClientRect();
     const list = document.getElementById('log').getBoundingClientRect();
-    return { n: n.textContent, whole: n.scrollWidth <= n.clientWidth && box.left >= list.left && box.right <= list.right,
+    return { n: n.textContent,
+      whole: n.scrollWidth <= n.clientWidth && box.left >= list.left && box.right <= list.right,
       count: li.querySelector('.count') ? li.querySelector('.count').textContent : null,
       zh: li.querySelector('.zh') ? li.querySelector('.zh').textContent : null,
       en: li.querySelector('.en') ? li.querySelector('.en').textContent : null };
@@ -241,7 +252,7 @@ async function main() {
     await page.waitForFunction(() => window.demo.prompt !== null, null, { timeout: LONG, polling: 50 });
     const prompt = await page.evaluate(() => ({ zh: document.querySelector('#prompt .zh').textContent,
       en: document.querySelector('#prompt .en').textContent, desc: window.demo.prompt.desc }));
-    check(prompt.zh === '"' + prompt.desc + '"' && prompt.en === ' (' + 'put in the left middle finger; continue?' + ')',
+    check(prompt.zh === '"' + prompt.desc + '"' && prompt.en === ' (put in the left middle finger; continue?)',
       `the prompt shows the reader's question ${prompt.zh} with its meaning${prompt.en}`);
     const glyphs = await glyphCheck(page, '#prompt .zh');
     check(glyphs.chars >= 8 && glyphs.boxes.length === 0 && glyphs.alike === 0,

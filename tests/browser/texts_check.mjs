@@ -20,7 +20,9 @@ function option(name) {
 function headers() {
   const i = process.argv.indexOf('--texts');
   const out = [];
-  for (let k = i + 1; i >= 0 && k < process.argv.length && !process.argv[k].startsWith('--'); ++k) out.push(process.argv[k]);
+  for (let k = i + 1; i >= 0 && k < process.argv.length && !process.argv[k].startsWith('--'); ++k) {
+    out.push(process.argv[k]);
+  }
   if (out.length === 0) throw new Error('missing --texts');
   return out;
 }
@@ -39,7 +41,8 @@ function docPairs(file, problems) {
   const pairs = new Map();
   const add = (chinese, english, where) => {
     if (pairs.has(chinese) && pairs.get(chinese) !== english)
-      problems.push(`the reference gives "${chinese}" two meanings: "${pairs.get(chinese)}" and "${english}" (${where})`);
+      problems.push(`the reference gives "${chinese}" two meanings: "${pairs.get(chinese)}" and "${english}" ` +
+        `(${where})`);
     pairs.set(chinese, english);
   };
   text.split('\n').forEach((line, n) => {
@@ -51,8 +54,13 @@ function docPairs(file, problems) {
     }
   });
   const names = /The finger names in these texts are ([^]*?)\n\n/.exec(text);
-  if (!names) problems.push('the reference has no paragraph of finger names');
-  else for (const m of names[1].replace(/\s+/g, ' ').matchAll(/([\u4e00-\u9fff]+) \(([^)]+)\)/g)) add(m[1], m[2], 'finger names');
+  if (!names) {
+    problems.push('the reference has no paragraph of finger names');
+  } else {
+    for (const m of names[1].replace(/\s+/g, ' ').matchAll(/([\u4e00-\u9fff]+) \(([^)]+)\)/g)) {
+      add(m[1], m[2], 'finger names');
+    }
+  }
   return pairs;
 }
 
@@ -75,10 +83,15 @@ for (const [chinese, english] of doc) {
     problems.push(`"${chinese}": the reference says "${english}", the page's table "${table.english(chinese)}"`);
 }
 for (const k of keys) if (!doc.has(k)) problems.push(`"${k}" is in the page's table but not in the reference`);
-for (const t of sent) if (table.english(t) === '') problems.push(`the control sends "${t}", which has no meaning in the page's table`);
-if (table.english('no such text') !== '' || table.english(undefined) !== '') problems.push('an unknown text has a meaning');
+for (const t of sent) {
+  if (table.english(t) === '') problems.push(`the control sends "${t}", which has no meaning in the page's table`);
+}
+if (table.english('no such text') !== '' || table.english(undefined) !== '') {
+  problems.push('an unknown text has a meaning');
+}
 
 for (const p of problems) console.log('FAIL ' + p);
-console.log(`${keys.length} texts in the page's table, ${doc.size} in the reference, ${sent.size} sent by the control: ` +
+console.log(`${keys.length} texts in the page's table, ${doc.size} in the reference, ` +
+  `${sent.size} sent by the control: ` +
   (problems.length === 0 ? 'they agree' : problems.length + ' problems'));
 process.exit(problems.length === 0 ? 0 : 1);
