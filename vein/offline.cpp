@@ -55,7 +55,7 @@ int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, si
 
   std::vector<uint8_t> picture(kPictureBytes, 0);
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = source(picture.data(), feature, true);
+  rc = source(picture.data(), feature);
   if (rc != KVL_OK) return rc;
   std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
   std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);

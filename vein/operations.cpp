@@ -25,10 +25,9 @@ constexpr int32_t kInitialThresholds[5] = {72, 61, 62, 65, 70};
 int32_t g_thresholds[5] = {72, 61, 62, 65, 70};
 
 // One accepted capture: picture and feature. 0 or the first failure's code.
-int acquire(const CaptureSource& source, bool silentReaderIsError, std::vector<uint8_t>& picture,
-            uint8_t* feature) {
+int acquire(const CaptureSource& source, std::vector<uint8_t>& picture, uint8_t* feature) {
   picture.assign(kPictureBytes, 0);
-  return source(picture.data(), feature, silentReaderIsError);
+  return source(picture.data(), feature);
 }
 
 void storeTemplate(uint8_t* entry, int finger, int sample, const uint8_t* feature) {
@@ -88,8 +87,8 @@ size_t claimedSetSize(const void* set, bool templates) {
 }
 
 CaptureSource withFeatures(PictureSource source) {
-  return [source = std::move(source)](uint8_t* picture, uint8_t* feature, bool silentReaderIsError) {
-    const int rc = source(picture, silentReaderIsError);
+  return [source = std::move(source)](uint8_t* picture, uint8_t* feature) {
+    const int rc = source(picture);
     if (rc != KVL_OK) return rc;
     const cv::Mat capture(kCaptureRows, kCaptureCols, CV_8UC1, picture);
     return ExtractVeinFeature(capture, feature);
@@ -97,9 +96,7 @@ CaptureSource withFeatures(PictureSource source) {
 }
 
 CaptureSource readerSource(const T_INFO& info) {
-  return withFeatures([info](uint8_t* picture, bool silentReaderIsError) {
-    return captureFromReader(info, picture, silentReaderIsError);
-  });
+  return withFeatures([info](uint8_t* picture) { return captureFromReader(info, picture); });
 }
 
 int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize,
@@ -154,7 +151,7 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = acquire(source, true, picture, feature);
+  rc = acquire(source, picture, feature);
   if (rc != KVL_OK) return rc;
 
   const int tg = findGroup(templates, t, finger);
@@ -202,7 +199,7 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = acquire(source, true, picture, feature);
+  rc = acquire(source, picture, feature);
   if (rc != KVL_OK) return rc;
 
   const int tg = findGroup(templates, t, finger);
@@ -257,7 +254,7 @@ int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = acquire(source, false, picture, feature);
+  rc = acquire(source, picture, feature);
   if (rc != KVL_OK) return rc;
 
   // The record: user block, best entry's head, the picture reduced to 160 x 120, enciphered.

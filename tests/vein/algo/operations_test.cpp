@@ -78,7 +78,7 @@ struct FakeCapture {
   void add(const Bytes& picture, const Bytes& feature) { shots.push_back({0, picture, feature}); }
   void addFailure(int rc) { shots.push_back({rc, {}, {}}); }
   CaptureSource source() {
-    return [this](uint8_t* picture, uint8_t* feature, bool) {
+    return [this](uint8_t* picture, uint8_t* feature) {
       ++calls;
       if (shots.empty()) return KVL_ERR_NO_FINGER;
       Shot s = shots.front();
