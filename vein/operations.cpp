@@ -15,6 +15,7 @@
 #include "feature.h"
 #include "lock.h"
 #include "match.h"
+#include "setting_error.h"
 
 namespace digivas {
 namespace {
@@ -238,6 +239,19 @@ int checkAuthArguments(const uint8_t* templates, size_t templatesSize, int level
   return KVL_OK;
 }
 
+// Says why a model cannot match when none of its stored templates deciphers under the
+// library's key (it was enrolled under another one): in the operation's log, and once on
+// standard error.
+void reportForeignKey(AlgLogSession& log, int filled, int deciphered) {
+  if (filled == 0 || deciphered > 0) return;
+  const char* line =
+      "finger-vein library: none of the stored templates deciphers under this library's key: the model was "
+      "enrolled under another SENTROVA_VEIN_KEY or SENTROVA_VEIN_KEY_FILE and cannot match (enrol again, or "
+      "set the key it was enrolled under)";
+  log.write(line);
+  reportBadSetting(line);
+}
+
 }  // namespace
 
 int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level,
@@ -274,11 +288,14 @@ int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t
   PrepareFeature(cipher, feature, probe);
   int best = 0;
   int bestEntry = -1;
+  int filled = 0, deciphered = 0;
   for (int e = 0; e < t.entries; ++e) {
     const uint8_t* entry = entryAt(templates, t, e);
     if (entry[1] == 0) continue;
     PreparedFeature stored;
     PrepareFeature(cipher, entry + KVL_ENTRY_HEAD, stored);
+    ++filled;
+    deciphered += stored.deciphered ? 1 : 0;
     const int score = ScorePrepared(stored, probe);
     // The first entry reaching the highest score is kept; a later equal score does not
     // replace it.
@@ -287,6 +304,7 @@ int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t
       bestEntry = e;
     }
   }
+  reportForeignKey(log, filled, deciphered);
   if (bestEntry >= 0 && best > threshold) {
     *match = 1;
     log.write("FVAuthentication success");
@@ -319,14 +337,18 @@ int authenticateFeatureCore(int32_t* match, const uint8_t* feature, const uint8_
   PreparedFeature probe;
   PrepareFeature(cipher, feature, probe);
   int best = 0;
+  int filled = 0, deciphered = 0;
   for (int e = 0; e < t.entries; ++e) {
     const uint8_t* entry = entryAt(templates, t, e);
     if (entry[1] == 0) continue;
     PreparedFeature stored;
     PrepareFeature(cipher, entry + KVL_ENTRY_HEAD, stored);
+    ++filled;
+    deciphered += stored.deciphered ? 1 : 0;
     const int score = ScorePrepared(stored, probe);
     if (score > best) best = score;
   }
+  reportForeignKey(log, filled, deciphered);
   *match = best > threshold ? 1 : 0;
   log.write("FVKVL_Authentication_E_End");
   return KVL_OK;

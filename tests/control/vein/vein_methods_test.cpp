@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -601,7 +602,22 @@ TEST_F(VeinMethods, OpenPicksTheLastReaderAndFailsWithoutOne) {
   readers_.clear();
   InstallReaders();
   CSentrovaCtrl fresh;
+  // No reader: the failure points to the reader probe, once (log and standard error).
+  testing::internal::CaptureStderr();
   EXPECT_EQ(fresh.OpenVeinDev(0, 0), -1);
+  EXPECT_EQ(fresh.OpenVeinDev(0, 0), -1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string hint =
+      "OpenVeinDev: no finger-vein reader was found; run vein_reader_probe to see which USB ids are searched, what "
+      "is found and why a reader does not open\n";
+  EXPECT_EQ(said, hint);
+  {
+    std::ifstream log(platform::ocxLogPath());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const size_t first = text.find(hint);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(hint, first + 1), std::string::npos);
+  }
   EXPECT_FALSE(fresh.VeinOpened());
   EXPECT_FALSE(fresh.HasShowVein());
   EXPECT_EQ(fresh.Vein().model(), nullptr);
