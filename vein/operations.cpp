@@ -44,24 +44,37 @@ void storePicture(uint8_t* entry, int finger, int sample, const uint8_t* picture
   cipher.encrypt(entry + KVL_ENTRY_HEAD, picture, KVL_IMAGE_PAYLOAD);
 }
 
-// Both sets of one person, checked against their sizes and against each other.
-int checkPair(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
-              SetLayout& t, SetLayout& i) {
-  int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
-  if (rc != KVL_OK) return rc;
-  rc = checkSet(images, imagesSize, SetKind::Images, i);
-  if (rc != KVL_OK) return rc;
-  return setsAgree(templates, t, images, i) ? KVL_OK : KVL_ERR_BAD_SET;
-}
+// The steps that enrolment and re-enrolment share.
 
-// Checks of enrolment and re-enrolment before anything is captured.
-int checkEnrolArguments(const uint8_t* templates, const SetLayout& t, int finger, int sample, int samples) {
+// Checks before anything is captured: both sets present and sound, the sample and the finger
+// within the sets.
+int checkEnrolCall(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
+                   int finger, int sample, int samples, SetLayout& t, SetLayout& im) {
+  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
+  const int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
+  if (rc != KVL_OK) return rc;
   if (sample < 1 || sample > samples || sample > t.samples) return KVL_ERR_SAMPLE;
   if (finger < 1 || finger > KVL_FINGER_SLOTS) return KVL_ERR_FINGER;
   // A slot without a group in the set could store nothing: refuse it instead of reporting
   // success.
   if (findGroup(templates, t, finger) < 0) return KVL_ERR_FINGER;
   return KVL_OK;
+}
+
+// The person's user block, written by the first sample stored into an empty set.
+void storeUser(uint8_t* templates, uint8_t* images, const uint8_t* user) {
+  std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
+  std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
+}
+
+// An accepted sample as entry `sample` of the finger's group in both sets (a set without a
+// group for the finger keeps nothing).
+void storeSample(uint8_t* templates, const SetLayout& t, uint8_t* images, const SetLayout& im, int finger,
+                 int sample, const uint8_t* feature, const uint8_t* picture) {
+  const int tg = findGroup(templates, t, finger);
+  const int ig = findGroup(images, im, finger);
+  if (tg >= 0) storeTemplate(entryAt(templates, t, tg * t.samples + sample - 1), finger, sample, feature);
+  if (ig >= 0) storePicture(entryAt(images, im, ig * im.samples + sample - 1), finger, sample, picture);
 }
 
 }  // namespace
@@ -136,11 +149,8 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVEnrollBegin");
-  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
-  int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
-  if (rc != KVL_OK) return rc;
-  rc = checkEnrolArguments(templates, t, finger, sample, samples);
+  int rc = checkEnrolCall(templates, templatesSize, images, imagesSize, finger, sample, samples, t, im);
   if (rc != KVL_OK) return rc;
 
   const int total = totalSamples(templates);
@@ -156,12 +166,8 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
   if (rc != KVL_OK) return rc;
 
   const int tg = findGroup(templates, t, finger);
-  const int ig = findGroup(images, im, finger);
   if (sample == 1) {
-    if (total == 0) {
-      std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
-      std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
-    }
+    if (total == 0) storeUser(templates, images, user);
     sampleCount(templates, finger) = 1;
     sampleCount(images, finger) = 1;
   } else {
@@ -174,8 +180,7 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
     sampleCount(templates, finger) = static_cast<uint8_t>(count + 1);
     sampleCount(images, finger) = static_cast<uint8_t>(sampleCount(images, finger) + 1);
   }
-  if (tg >= 0) storeTemplate(entryAt(templates, t, tg * t.samples + sample - 1), finger, sample, feature);
-  if (ig >= 0) storePicture(entryAt(images, im, ig * im.samples + sample - 1), finger, sample, picture.data());
+  storeSample(templates, t, images, im, finger, sample, feature, picture.data());
   log.write("FVEnrollEnd");
   return KVL_OK;
 }
@@ -185,11 +190,8 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVReEnrollBegin");
-  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
-  int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
-  if (rc != KVL_OK) return rc;
-  rc = checkEnrolArguments(templates, t, finger, sample, samples);
+  int rc = checkEnrolCall(templates, templatesSize, images, imagesSize, finger, sample, samples, t, im);
   if (rc != KVL_OK) return rc;
 
   // Sample 1 starts the finger again: its samples no longer count.
@@ -213,15 +215,11 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
       if (tg >= 0) std::memset(entryAt(templates, t, tg * t.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(t.payload));
       if (ig >= 0) std::memset(entryAt(images, im, ig * im.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(im.payload));
     }
-    if (total == 0) {
-      std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
-      std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
-    }
+    if (total == 0) storeUser(templates, images, user);
   }
   sampleCount(templates, finger) = static_cast<uint8_t>(sample);
   sampleCount(images, finger) = static_cast<uint8_t>(sample);
-  if (tg >= 0) storeTemplate(entryAt(templates, t, tg * t.samples + sample - 1), finger, sample, feature);
-  if (ig >= 0) storePicture(entryAt(images, im, ig * im.samples + sample - 1), finger, sample, picture.data());
+  storeSample(templates, t, images, im, finger, sample, feature, picture.data());
   log.write("FVReEnrollEnd");
   return KVL_OK;
 }
