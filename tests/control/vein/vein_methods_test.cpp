@@ -202,8 +202,10 @@ class VeinMethods : public ::testing::Test {
     return got;
   }
 
-  // The template set of a finished enrolment, as the page's stored model text.
-  std::string EnrolAndKeepModel() {
+  // The `kept` members of a finished enrolment's "RETURNVALUE", as the page's stored model
+  // text; `returnValue` receives the "RETURNVALUE" as it came.
+  std::string EnrolAndKeepModel(const std::vector<std::string>& kept = {"feature"},
+                                std::string* returnValue = nullptr) {
     EXPECT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
     EXPECT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
     Msg stop;
@@ -212,7 +214,11 @@ class VeinMethods : public ::testing::Test {
     Json::Value payload;
     EXPECT_TRUE(ParseJson(stop.value, payload));
     Json::Value model(Json::objectValue);
-    model["feature"] = payload["feature"];
+    for (const std::string& member : kept) {
+      EXPECT_TRUE(payload.isMember(member)) << member;
+      model[member] = payload[member];
+    }
+    if (returnValue) *returnValue = stop.value;
     return WriteCompactJson(model);
   }
 
@@ -355,22 +361,11 @@ std::vector<std::string> KeptMembersOfTheReference() {
 TEST_F(VeinMethods, TheModelTheReferenceSaysToKeepVerifies) {
   const std::vector<std::string> kept = KeptMembersOfTheReference();
   ASSERT_FALSE(kept.empty()) << "docs/page-interface.md names no kept member";
-  ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
-  ASSERT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
-  Msg stop;
-  DriveEnrolment([](int) { return 0; }, &stop);
-  ASSERT_EQ(stop.id, 0);
-  Json::Value payload;
-  ASSERT_TRUE(ParseJson(stop.value, payload));
-  Json::Value model(Json::objectValue);
-  for (const std::string& member : kept) {
-    ASSERT_TRUE(payload.isMember(member)) << member;
-    model[member] = payload[member];
-  }
-  const std::string keptText = WriteCompactJson(model);
+  std::string returnValue;
+  const std::string keptText = EnrolAndKeepModel(kept, &returnValue);
   EXPECT_LT(keptText.size(), 16000u);  // the templates only, not the pictures
 
-  EXPECT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", stop.value), 1);
+  EXPECT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", returnValue), 1);
   ShowFinger(kFinger[1], 3);
   ASSERT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", keptText), 0);
   EXPECT_EQ(Short(Next()), "start:0");
