@@ -138,8 +138,8 @@ int32_t CaptureWithRetry(uint8_t* image, T_INFO info) {
   platform::sleepMillis(1000);
   kvlLib_SetLed(5, 0);
   int32_t state = KVL_FINGER_NONE;
-  int silent = 0;             // consecutive attempts in which the reader did not answer
-  int64_t silentSince = 0;    // when the first of them began
+  int silent = 0;           // consecutive attempts in which the reader did not answer
+  int64_t silentSince = 0;  // when the first of them began
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
     // A stopping caller ends the wait at the next attempt.
     if (captureAborted()) return KVL_FINGER_NO_ANSWER;

@@ -22,9 +22,9 @@ namespace {
 // text; the mask is read through a volatile so that the compiler cannot fold the plain key
 // back into the code.
 constexpr uint8_t kDefaultKeyMask = 0xA5;
-constexpr uint8_t kMaskedDefaultKey[kAesKeyBytes] = {
-    0xF6, 0xC0, 0xCB, 0xD1, 0xD7, 0xCA, 0xD3, 0xC4, 0x88, 0xE1, 0xCC, 0xC2, 0xCC, 0xD3, 0xC4, 0xD6,
-    0x88, 0xF3, 0xC0, 0xCC, 0xCB, 0xE3, 0xC0, 0xC4, 0xD1, 0xD0, 0xD7, 0xC0, 0x88, 0xEE, 0xC0, 0xDC};
+constexpr uint8_t kMaskedDefaultKey[kAesKeyBytes] = {0xF6, 0xC0, 0xCB, 0xD1, 0xD7, 0xCA, 0xD3, 0xC4, 0x88, 0xE1, 0xCC,
+                                                     0xC2, 0xCC, 0xD3, 0xC4, 0xD6, 0x88, 0xF3, 0xC0, 0xCC, 0xCB, 0xE3,
+                                                     0xC0, 0xC4, 0xD1, 0xD0, 0xD7, 0xC0, 0x88, 0xEE, 0xC0, 0xDC};
 
 void defaultKey(uint8_t key[kAesKeyBytes]) {
   volatile uint8_t mask = kDefaultKeyMask;
@@ -155,8 +155,9 @@ bool readKeyFile(const std::string& path, uint8_t key[kAesKeyBytes], std::string
     if (b != std::string::npos && e - b + 1 == 2 * kAesKeyBytes)
       why = hexKeyProblem(contents);
     else
-      why = "it holds " + (contents.size() > kKeyFileLimit ? "more than " + std::to_string(kKeyFileLimit)
-                                                             : std::to_string(contents.size())) +
+      why = "it holds " +
+            (contents.size() > kKeyFileLimit ? "more than " + std::to_string(kKeyFileLimit)
+                                             : std::to_string(contents.size())) +
             " bytes";
   }
   std::fill(contents.begin(), contents.end(), '\0');

@@ -9,9 +9,10 @@
 // The key is the library's: $SENTROVA_VEIN_KEY_FILE (a file of its user's own, readable by no
 // one else, holding 64 hex digits or exactly 32 raw bytes), else $SENTROVA_VEIN_KEY (64 hex
 // digits), else a fixed project value (its use is said once, on standard error and in the
-// algorithm log, when a cipher is first made with it). A setting that is present but cannot be read, is open to others or cannot be
-// parsed is refused (one line on standard error naming it and why): the library then reports
-// failure instead of running on a key nobody chose. The key is never logged.
+// algorithm log, when a cipher is first made with it). A setting that is present but cannot be
+// read, is open to others or cannot be parsed is refused (one line on standard error naming it
+// and why): the library then reports failure instead of running on a key nobody chose. The key
+// is never logged.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -87,8 +87,8 @@ bool setsAgree(const uint8_t* templates, const SetLayout& t, const uint8_t* imag
          std::memcmp(templates + KVL_OFF_FLAGS, images + KVL_OFF_FLAGS, KVL_FINGER_SLOTS) == 0;
 }
 
-int checkPair(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
-              SetLayout& t, SetLayout& i) {
+int checkPair(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize, SetLayout& t,
+              SetLayout& i) {
   int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
   if (rc != KVL_OK) return rc;
   rc = checkSet(images, imagesSize, SetKind::Images, i);

@@ -48,8 +48,8 @@ void storePicture(uint8_t* entry, int finger, int sample, const uint8_t* picture
 
 // Checks before anything is captured: both sets present and sound, the sample and the finger
 // within the sets.
-int checkEnrolCall(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
-                   int finger, int sample, int samples, SetLayout& t, SetLayout& im) {
+int checkEnrolCall(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize, int finger,
+                   int sample, int samples, SetLayout& t, SetLayout& im) {
   if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   const int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
   if (rc != KVL_OK) return rc;
@@ -69,8 +69,8 @@ void storeUser(uint8_t* templates, uint8_t* images, const uint8_t* user) {
 
 // An accepted sample as entry `sample` of the finger's group in both sets (a set without a
 // group for the finger keeps nothing).
-void storeSample(uint8_t* templates, const SetLayout& t, uint8_t* images, const SetLayout& im, int finger,
-                 int sample, const uint8_t* feature, const uint8_t* picture) {
+void storeSample(uint8_t* templates, const SetLayout& t, uint8_t* images, const SetLayout& im, int finger, int sample,
+                 const uint8_t* feature, const uint8_t* picture) {
   const int tg = findGroup(templates, t, finger);
   const int ig = findGroup(images, im, finger);
   if (tg >= 0) storeTemplate(entryAt(templates, t, tg * t.samples + sample - 1), finger, sample, feature);

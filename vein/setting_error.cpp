@@ -24,8 +24,7 @@ void reportBadSetting(const std::string& line) {
 namespace {
 
 // Reads at most maxBytes + 1 bytes of a regular file; `why` (when given) says why not.
-bool readRegularFile(const std::string& path, size_t maxBytes, std::string& out, std::string* why,
-                     bool secret) {
+bool readRegularFile(const std::string& path, size_t maxBytes, std::string& out, std::string* why, bool secret) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -46,7 +45,9 @@ bool readRegularFile(const std::string& path, size_t maxBytes, std::string& out,
                std::to_string(::geteuid());
     } else if ((st.st_mode & 077) != 0) {
       ok = false;
-      if (why) *why = std::string("permissions ") + mode + " are too open (its group or others have access); chmod 600 " + path;
+      if (why)
+        *why =
+            std::string("permissions ") + mode + " are too open (its group or others have access); chmod 600 " + path;
     }
   }
   if (ok) {

@@ -350,7 +350,8 @@ std::vector<std::string> KeptMembersOfTheReference() {
     if (line.empty() || line[0] != '|') break;
     if (line.rfind("|---", 0) == 0) continue;
     const size_t open = line.find('"'), close = line.find('"', open + 1);
-    if (open != std::string::npos && close != std::string::npos) members.push_back(line.substr(open + 1, close - open - 1));
+    if (open != std::string::npos && close != std::string::npos)
+      members.push_back(line.substr(open + 1, close - open - 1));
   }
   return members;
 }
@@ -784,9 +785,9 @@ namespace {
 TEST_F(VeinMethods, UnpluggedReaderEndsAVerificationWithTheDeviceFault) {
   struct Case {
     const char* name;
-    bool deadControl;   // every control transfer runs into its time-out
-    bool unplugged;     // the reader is closed under the capture: every export fails at once
-    int64_t maxSeconds; // on the fake clock, from the answer to the stop message
+    bool deadControl;    // every control transfer runs into its time-out
+    bool unplugged;      // the reader is closed under the capture: every export fails at once
+    int64_t maxSeconds;  // on the fake clock, from the answer to the stop message
   } cases[] = {{"hung reader", true, false, 21}, {"reader gone", false, true, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

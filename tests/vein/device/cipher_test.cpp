@@ -239,10 +239,11 @@ TEST(VeinCipher, KeySettingRefusalsSayWhy) {
   const std::string tail =
       "; expected a regular file of this user's own that no one else may read, holding exactly 32 raw bytes or 64 "
       "hex digits; the finger-vein library refuses to work without its key";
-  cases[3].line = "SENTROVA_VEIN_KEY_FILE=" + cases[3].value + ": refused: permissions 0644 are too open (its group "
-                  "or others have access); chmod 600 " + cases[3].value + tail;
-  cases[4].line = "SENTROVA_VEIN_KEY_FILE=" + cases[4].value +
-                  ": refused: it holds 4 bytes" + tail;
+  cases[3].line = "SENTROVA_VEIN_KEY_FILE=" + cases[3].value +
+                  ": refused: permissions 0644 are too open (its group "
+                  "or others have access); chmod 600 " +
+                  cases[3].value + tail;
+  cases[4].line = "SENTROVA_VEIN_KEY_FILE=" + cases[4].value + ": refused: it holds 4 bytes" + tail;
   cases[5].line = "SENTROVA_VEIN_KEY_FILE=" + cases[5].value +
                   ": refused: character 17 of 64 is not a hex digit (0-9, a-f, A-F)" + tail;
   cases[7].line = "SENTROVA_VEIN_KEY_FILE=" + dir + ": refused: not a regular file" + tail;

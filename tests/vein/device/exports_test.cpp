@@ -134,8 +134,10 @@ TEST(DeviceExports, MissingSimulatorLibraryIsSaidOnceWithTheRightHint) {
   const std::string err = testing::internal::GetCapturedStderr();
   kvlLib_Free();
   unsetenv("SENTROVA_VEIN_BACKEND");
-  if (saved.empty()) unsetenv("SENTROVA_VEIN_SIM_LIBRARY");
-  else setenv("SENTROVA_VEIN_SIM_LIBRARY", saved.c_str(), 1);
+  if (saved.empty())
+    unsetenv("SENTROVA_VEIN_SIM_LIBRARY");
+  else
+    setenv("SENTROVA_VEIN_SIM_LIBRARY", saved.c_str(), 1);
   if (started) GTEST_SKIP() << "the simulator library was loaded earlier in this process";
   EXPECT_EQ(count, 0);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
