@@ -1,7 +1,9 @@
 #pragma once
 // Virtual cameras: video input devices that exist only in this process. They are listed
 // before the real (Video4Linux2) cameras and behave like them through the whole library:
-// identification, formats, properties, frames, unplug and replug.
+// identification, formats, properties, frames, unplug and replug. They live in
+// libLenslinkVirtual.so, not in the camera library: a program that declares cameras here
+// links it; for $SENTROVA_VIRTUAL_CAMERAS the camera library loads it (virtual_module.h).
 //
 // Declared either here (tests) or in a JSON file named by $SENTROVA_VIRTUAL_CAMERAS, read
 // when the devices are first listed:
