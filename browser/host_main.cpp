@@ -239,17 +239,14 @@ Json::Value selfCheck(const PageServer& server, const std::string& token) {
 }
 
 // The page folder without --page-dir: the install's, found from this program's own folder;
-// the build tree's copy of the host serves the source tree's page.
+// the build tree's copy of the host (the program in its build folder) serves the source tree's page.
 std::string defaultPageDir() {
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string own = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./");
   own.erase(std::min(own.size(), own.rfind('/')));
   char resolved[PATH_MAX];
-  const std::string build = ::realpath(SENTROVA_BROWSER_BUILD_DIR, resolved) ? resolved : SENTROVA_BROWSER_BUILD_DIR;
-  if (own.compare(0, build.size(), build) == 0 && (own.size() == build.size() || own[build.size()] == '/')) {
-    return SENTROVA_BROWSER_PAGE_DIR;
-  }
+  if (::realpath(SENTROVA_BROWSER_BUILD_DIR, resolved) != nullptr && own == resolved) return SENTROVA_BROWSER_PAGE_DIR;
   return own + "/" SENTROVA_BROWSER_BIN_TO_PAGE_DIR;
 }
 

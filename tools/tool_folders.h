@@ -1,7 +1,8 @@
 #pragma once
 // Where the measuring tools find their inputs, the same in the build tree and in an install:
 // models where the libraries find them, data where the command line or the setting says. Only
-// the build tree's own copy of a tool falls back to the build's data folder.
+// the build tree's own copy of a tool (the program in its build folder) falls back to the
+// build's data folder.
 #include <unistd.h>
 
 #include <climits>
@@ -22,12 +23,10 @@ inline std::string ownFolder() {
   return slash == std::string::npos ? std::string() : exe.substr(0, slash);
 }
 
-// True when `folder` (a resolved path) is `rootPath` or lies inside it.
-inline bool isInside(const std::string& folder, const char* rootPath) {
+// True when `folder` (a resolved path) is the folder `path` names.
+inline bool sameFolder(const std::string& folder, const char* path) {
   char resolved[PATH_MAX];
-  const std::string root = ::realpath(rootPath, resolved) != nullptr ? resolved : rootPath;
-  return !root.empty() && folder.compare(0, root.size(), root) == 0 &&
-         (folder.size() == root.size() || folder[root.size()] == '/');
+  return ::realpath(path, resolved) != nullptr && folder == resolved;
 }
 
 // The model folder: `given`, else the libraries' own ($SENTROVA_SYSTEM_DIR, else
@@ -41,7 +40,7 @@ inline std::string dataFolder(const std::string& given) {
   const std::string set = platform::setting("SENTROVA_DATA_DIR");
   if (!set.empty()) return set;
 #if defined(SENTROVA_TOOL_BUILD_DIR) && defined(SENTROVA_TOOL_BUILD_DATA_DIR)
-  if (isInside(ownFolder(), SENTROVA_TOOL_BUILD_DIR)) return SENTROVA_TOOL_BUILD_DATA_DIR;
+  if (sameFolder(ownFolder(), SENTROVA_TOOL_BUILD_DIR)) return SENTROVA_TOOL_BUILD_DATA_DIR;
 #endif
   return {};
 }
