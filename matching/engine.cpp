@@ -460,8 +460,10 @@ std::FILE* ScoreStream() {
   if (std::strcmp(v, "stderr") == 0) return stderr;
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {
-    std::fprintf(stderr, "SENTROVA_SCORE_OUTPUT is \"%s\", neither stdout nor stderr: the score printout goes to "
-                 "standard output\n", v);
+    std::fprintf(stderr,
+                 "SENTROVA_SCORE_OUTPUT is \"%s\", neither stdout nor stderr: the score printout goes to "
+                 "standard output\n",
+                 v);
   }
   return stdout;
 }

@@ -25,10 +25,14 @@ std::atomic<int> g_hardware{-1};  // -1: from the environment
 
 void setHardware(bool enabled) { g_hardware = enabled ? 1 : 0; }
 
-const LibraryHooks kHooks{&testing::reloadLogSwitch,         &testing::setCallLogTimeAnchor,
-                          &testing::clearCallLogTimeAnchor,  &testing::setPropertyFrameHandler,
-                          &testing::refuseStops,             &testing::describeVideoDevices,
-                          &testing::droppedShortFrames,      &setHardware};
+const LibraryHooks kHooks{&testing::reloadLogSwitch,
+                          &testing::setCallLogTimeAnchor,
+                          &testing::clearCallLogTimeAnchor,
+                          &testing::setPropertyFrameHandler,
+                          &testing::refuseStops,
+                          &testing::describeVideoDevices,
+                          &testing::droppedShortFrames,
+                          &setHardware};
 
 using AttachFn = const VirtualModule* (*)(int, const LibraryHooks*);
 
@@ -49,8 +53,8 @@ std::string ownFolder() {
 AttachFn loadModuleLocked() {
   const std::string dir = ownFolder();
   std::string errors;
-  for (const std::string& c : {dir.empty() ? std::string() : dir + "/" + LENSLINK_VIRTUAL_LIBRARY,
-                               std::string(LENSLINK_VIRTUAL_LIBRARY)}) {
+  for (const std::string& c :
+       {dir.empty() ? std::string() : dir + "/" + LENSLINK_VIRTUAL_LIBRARY, std::string(LENSLINK_VIRTUAL_LIBRARY)}) {
     if (c.empty()) continue;
     void* handle = dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -62,7 +66,8 @@ AttachFn loadModuleLocked() {
     if (entry != nullptr) return entry;
     errors += (errors.empty() ? "" : "; ") + c + ": no LenslinkVirtual_Attach";
   }
-  std::fprintf(stderr, "Lenslink: SENTROVA_VIRTUAL_CAMERAS is set but the virtual-camera library %s could not be loaded (%s)\n",
+  std::fprintf(stderr,
+               "Lenslink: SENTROVA_VIRTUAL_CAMERAS is set but the virtual-camera library %s could not be loaded (%s)\n",
                LENSLINK_VIRTUAL_LIBRARY, errors.c_str());
   return nullptr;
 }

@@ -1,6 +1,5 @@
 #include "graph/source.h"
 
-
 namespace lenslink::graph {
 
 CaptureSource::CaptureSource(std::string kind) : Filter(std::move(kind)) {
