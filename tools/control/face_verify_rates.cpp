@@ -5,6 +5,7 @@
 // the same person accepted, another person accepted (false accepts).
 //
 //   face-verify-rates [threshold=0.9] [data dir]
+// The data folder defaults to $SENTROVA_DATA_DIR (the build tree's copy: the build's).
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -23,6 +24,7 @@
 #include "json_text.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "tool_folders.h"
 #include "virtual_camera.h"
 
 using namespace sentrova;
@@ -112,7 +114,11 @@ std::string run(CSentrovaCtrl& ctrl, Page& page, platform::FakeClock& clock, con
 
 int main(int argc, char** argv) {
   const double threshold = argc > 1 ? std::atof(argv[1]) : 0.9;
-  const std::string data = argc > 2 ? argv[2] : SENTROVA_DATA_DIR;
+  const std::string data = toolfolders::dataFolder(argc > 2 ? argv[2] : "");
+  if (data.empty()) {
+    std::fputs(toolfolders::noDataFolder("face-verify-rates", "as the second argument").c_str(), stderr);
+    return 2;
+  }
   platform::ScopedFakeClock clock(1'000'000, false);
   vc::setHardwareCamerasEnabled(false);
   auto subs = subjects(data);

@@ -3,6 +3,8 @@
 // canvas), and over dark, bright, blurred and half-shadowed versions of each, and prints
 // the distribution of every measure per version. The quality thresholds are chosen
 // between the good frames and the degraded ones from this table.
+//
+//   quality-study [data dir]   (default $SENTROVA_DATA_DIR; the build tree's copy: the build's)
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -15,6 +17,7 @@
 
 #include "Clarimeter.h"
 #include "MienScan.h"
+#include "tool_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +81,11 @@ void printDist(const char* name, std::vector<float> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dataDir = argc > 1 ? argv[1] : SENTROVA_DATA_DIR;
+  const std::string dataDir = toolfolders::dataFolder(argc > 1 ? argv[1] : "");
+  if (dataDir.empty()) {
+    std::fputs(toolfolders::noDataFolder("quality-study", "as the first argument").c_str(), stderr);
+    return 2;
+  }
   auto all = frames(dataDir);
   std::printf("%zu frames from %s\n", all.size(), dataDir.c_str());
   int32_t type = 0, option = 3;

@@ -9,6 +9,8 @@
 //
 // Usage: nictora_measure [--models DIR] [--data DIR] [--per-subject N] [--threads N]
 //                        [--csv FILE] [--plots DIR] [--verbose]
+// --models defaults to the libraries' model folder ($SENTROVA_SYSTEM_DIR or the install's),
+// --data to $SENTROVA_DATA_DIR (the build tree's copy: the build's data folder).
 // --csv writes one line per attempt (its verdicts and counts); --plots draws histograms
 // of the per-attempt evidence (blink events, border and dark ratios) as PNG files;
 // --verbose prints the counts of every attempt judged wrongly (to standard error).
@@ -32,6 +34,7 @@
 #include "liveness_fixtures.h"
 #include "nictora_internal.h"
 #include "platform/clock.h"
+#include "tool_folders.h"
 
 using namespace nictora_fixtures;
 
@@ -128,10 +131,20 @@ bool drawHistogram(const std::string& path, const std::string& title,
   return cv::imwrite(path, img);
 }
 
+// The model folder (default: the libraries' own) and the data folder (--data, the setting or
+// the build's); false, with the line saying what to give, when there is no data folder.
+bool findFolders(std::string& models, std::string& data) {
+  models = toolfolders::modelFolder(models);
+  data = toolfolders::dataFolder(data);
+  if (!data.empty()) return true;
+  std::fputs(toolfolders::noDataFolder("nictora_measure", "--data DIR").c_str(), stderr);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string models = SENTROVA_MODEL_DIR, data = SENTROVA_DATA_DIR, csvPath, plotDir;
+  std::string models, data, csvPath, plotDir;
   int perSubject = 1, threads = 6;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -148,6 +161,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!findFolders(models, data)) return 2;
   std::vector<std::string> paths;
   for (int k = 0; k < 5; ++k) paths.push_back(models + "/\\QuvoModel" + std::to_string(k) + ".dat");
   std::vector<FaceSource> faces = LoadFaces(data);
