@@ -32,6 +32,10 @@ class VISCamera;
 class NIRCamera;
 struct PipelineContext;
 
+// How long GetEnvironmentQulity waits for the first frame of a camera just opened (platform
+// clock, milliseconds).
+constexpr int64_t kFirstFrameWaitMs = 500;
+
 class CSentrovaCtrl final : public FaceOwner {
  public:
   CSentrovaCtrl();
@@ -124,6 +128,7 @@ class CSentrovaCtrl final : public FaceOwner {
   FacePass ProcessVisFrame(const PassRequest& request, PassScratch& scratch) override;
   FacePass GrabStillFrame(const PassRequest& request, PassScratch& scratch) override;
   std::vector<uint8_t> EncodeJpeg(const cv::Mat& image) override;
+  void WakeFrameWaiters() override;
 
  private:
   void RouteNotify(platform::Message& msg, bool isEnrolment);
@@ -131,6 +136,9 @@ class CSentrovaCtrl final : public FaceOwner {
   void ReleaseFaceSide();
   void StopFaceWorkflows();
   void OnGraphNotify(uint64_t wParam, int64_t lParam);
+  // The visible camera's device is gone: both workflows end (-2 for a request on the video),
+  // then both cameras close.
+  void OnVisCameraLost();
 
   std::unique_ptr<VISCamera> vis_;
   std::unique_ptr<NIRCamera> nir_;

@@ -122,6 +122,9 @@ bool CSentrovaCtrl::StillCameraUsable() { return Snaplane_StillCameraUsable(1) !
 FacePass CSentrovaCtrl::ProcessVisFrame(const PassRequest& r, PassScratch& s) {
   return sentrova::ProcessVisFrame(*pipeline_, r, s);
 }
+void CSentrovaCtrl::WakeFrameWaiters() {
+  if (vis_) vis_->WakeWaiters();
+}
 FacePass CSentrovaCtrl::GrabStillFrame(const PassRequest& r, PassScratch& s) {
   return sentrova::GrabStillFrame(*pipeline_, r, s);
 }
@@ -134,10 +137,18 @@ std::vector<uint8_t> CSentrovaCtrl::EncodeJpeg(const cv::Mat& image) {
 
 void CSentrovaCtrl::OnGraphNotify(uint64_t wParam, int64_t lParam) {
   QUVO_HANDLE h = vis_ ? vis_->Handle() : nullptr;
-  if (QUVO_HandleEvent(h, wParam, lParam) == QUVO_EVENT_DEVICE_LOST) {
-    CloseVISCameraDev();
-    CloseNIRCameraDev();
-  }
+  if (QUVO_HandleEvent(h, wParam, lParam) == QUVO_EVENT_DEVICE_LOST) OnVisCameraLost();
+}
+
+void CSentrovaCtrl::OnVisCameraLost() {
+  LogText("the visible camera was lost");
+  m_hasShowVIS = false;
+  // A serving request ends with the camera-closed message (-2): the camera is gone, the
+  // request did not stop by itself.
+  if (faceModel_) faceModel_->StopForLostCamera();
+  if (faceRecog_) faceRecog_->StopForLostCamera();
+  if (vis_) vis_->CloseCameraDevice();
+  CloseNIRCameraDev();
 }
 
 // ---- camera methods ----
@@ -192,7 +203,14 @@ int32_t CSentrovaCtrl::DisplayNIRVideoProWnd() { return showDialog(nir_.get()); 
 
 int32_t CSentrovaCtrl::GetEnvironmentQulity() {
   if (!vis_ || !vis_->Opened()) return 3;
-  cv::Mat snap = vis_->GetFrameSnapshot();
+  // Only a frame the camera delivered since it was opened is judged; right after the open
+  // the first one is waited for briefly. Without one the assessment cannot be made (4).
+  cv::Mat snap;
+  uint64_t seq = 0;
+  if (!vis_->TakeFrameNewerThan(0, kFirstFrameWaitMs, snap, &seq)) {
+    LogText("GetEnvironmentQulity: no camera frame yet");
+    return 4;
+  }
   std::lock_guard<std::mutex> lock(FaceLibraryLock());
   return CheckQualityBeforeDetect(*pipeline_, snap.data, 640, 480, 3);
 }

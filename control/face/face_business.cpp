@@ -38,17 +38,31 @@ FaceBusiness::~FaceBusiness() {
 void FaceBusiness::setProcessThreadExit(bool value) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bThreadExit = value;
+  if (!value) m_bCameraLost = false;
 }
 
-bool FaceBusiness::threadExit() {
+bool FaceBusiness::threadExit() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_bThreadExit;
 }
 
 void FaceBusiness::Stop() {
   if (!threadExit()) setProcessThreadExit(true);
+  if (m_pCtrl) m_pCtrl->WakeFrameWaiters();
   // Wait for the worker itself rather than a fixed grace: the object and the camera must
   // outlive it.
+  m_hThread.join();
+}
+
+void FaceBusiness::StopForLostCamera() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bThreadExit) {
+      m_bCameraLost = true;
+      m_bThreadExit = true;
+    }
+  }
+  if (m_pCtrl) m_pCtrl->WakeFrameWaiters();
   m_hThread.join();
 }
 
@@ -106,6 +120,8 @@ void FaceBusiness::ThreadProcessFunc() {
   try {
     OnWorkerBegin();
     const int64_t start = platform::nowMillis();
+    m_lastFrameAt = start;
+    m_bSilenceSaid = false;
     PostStartMessage(FixedMessage(0, StartText()));
     const int64_t limit = static_cast<int64_t>(maxTime) * 1000;
     bool finished = false;
@@ -130,7 +146,20 @@ void FaceBusiness::ThreadProcessFunc() {
         stopped = finished = true;
         break;
       } else {
-        state = ApplyPass(m_pCtrl->ProcessVisFrame(Request(), m_scratch));
+        FacePass pass = m_pCtrl->ProcessVisFrame(Request(), m_scratch);
+        if (pass.noFrame) {
+          // Nothing new to analyse: no verdict, no state but the camera fault once the camera
+          // has been silent for too long; the next round waits again within the time.
+          if (!m_bSilenceSaid && platform::nowMillis() - m_lastFrameAt >= kCameraSilenceMs) {
+            LogText("no new camera frame: camera fault");
+            FaceStateResult(FaceState::kCameraFault);
+            m_bSilenceSaid = true;
+          }
+          continue;
+        }
+        m_lastFrameAt = platform::nowMillis();
+        m_bSilenceSaid = false;
+        state = ApplyPass(std::move(pass));
       }
       OnPassDone();
       if (state != FaceState::kUsed) {
@@ -147,7 +176,12 @@ void FaceBusiness::ThreadProcessFunc() {
     }
     if (!finished) {
       if (threadExit()) {
-        std::string t = FixedMessage(-3, StopText());
+        bool lost;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          lost = m_bCameraLost && !m_bUseStillCamera;
+        }
+        std::string t = lost ? FixedMessage(-2, kVisCameraClosed.gbk) : FixedMessage(-3, StopText());
         FinishWorkflow(&t);
       } else {
         FinishWorkflow(nullptr);
@@ -180,6 +214,7 @@ PassRequest FaceBusiness::Request() const {
   r.previousFrame = &m_prevFrame;
   r.normFace = &m_normFace;
   r.normFaceTime = m_normFaceTime;
+  r.stopAsked = [this] { return threadExit(); };
   return r;
 }
 

@@ -33,6 +33,8 @@ class FaceOwner {
   virtual FacePass GrabStillFrame(const PassRequest& request, PassScratch& scratch) = 0;
   // JPEG of a face picture at quality 85; empty for an image without pixels.
   virtual std::vector<uint8_t> EncodeJpeg(const cv::Mat& image) = 0;
+  // A workflow was asked to stop: a pass waiting for a camera frame must look again.
+  virtual void WakeFrameWaiters() {}
 };
 
 // Length of the record at the start of `buf` (5 + L), or 0 when it is not a sound record.
@@ -55,9 +57,12 @@ class FaceBusiness {
   virtual void RefreshStillCamera() = 0;
 
   void setProcessThreadExit(bool value);
-  bool threadExit();
+  bool threadExit() const;
   // The stop handshake: sets the exit flag of a serving worker and waits for it to end.
   void Stop();
+  // The stop when the visible camera was lost: as Stop, but a request on the video ends with
+  // the camera-closed message (-2) rather than the stop text.
+  void StopForLostCamera();
   // Posts the state-change text of codes 1 to 21; other codes post nothing.
   void FaceStateResult(FaceState state);
   bool Serving() const { return m_hThread.running(); }
@@ -111,8 +116,11 @@ class FaceBusiness {
  private:
   void ThreadProcessFunc();
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   bool m_bThreadExit = true;
+  bool m_bCameraLost = false;       // under m_mutex: the stop came from a lost camera
+  int64_t m_lastFrameAt = 0;        // worker: when the last new frame came (or the request began)
+  bool m_bSilenceSaid = false;      // worker: the camera fault of this silent stretch was told
   cv::Mat m_facePicture;
   bool m_bLive = false;
   float detThresh = 0.82f;
@@ -127,6 +135,10 @@ class FaceBusiness {
   void* m_liveSession = nullptr;
   PassScratch m_scratch;  // the pipeline's, between the passes of the worker
 };
+
+// How long the camera may deliver no new frame before a request tells the page of a camera
+// fault (state 5, once per silent stretch); the request goes on waiting within its time.
+constexpr int64_t kCameraSilenceMs = 2000;
 
 // Fixed message texts: {"RETURNID":n,"RETURNVALUE":"","RETURNDESC":"..."} without a newline.
 std::string FixedMessage(int32_t id, const char* desc);

@@ -431,23 +431,30 @@ FacePass AnalyseFrame(PipelineContext& ctx, const PassRequest& req, PassScratch&
 }
 }  // namespace
 
-FacePass ProcessVisFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch) {
-  LogText("getFeatherFromVISVideo begin");
-  if (!ctx.vis) return PassState(FaceState::kNoFace);
-  // Wait (at most 200 ms) for a frame newer than the one this workflow analysed last (at
-  // the start of a request: newer than any frame before it), so that the liveness test
-  // never sees one frame twice and a request never analyses a frame older than itself.
-  // The delivered-frame number is what the liveness step gets as the frame counter.
+bool AcquireVisFrame(PipelineContext& ctx, PassScratch& scratch, int64_t waitMs, const std::function<bool()>& stop) {
+  if (!ctx.vis) return false;
+  // Only a frame delivered after the request began (its first pass takes the camera's current
+  // number) and after the frame this workflow analysed last: the liveness test never sees one
+  // frame twice, an enrolment never makes two templates of one frame, and a request never
+  // analyses a frame older than itself. The delivered-frame number is what the liveness step
+  // gets as the frame counter.
   if (scratch.freshFrameWanted) {
     scratch.lastFrameSeq = ctx.vis->FrameSequence();
     scratch.freshFrameWanted = false;
   }
   uint64_t seq = 0;
-  cv::Mat snap = ctx.vis->GetFrameSnapshot(nullptr, &seq, scratch.lastFrameSeq, 200);
+  if (!ctx.vis->TakeFrameNewerThan(scratch.lastFrameSeq, waitMs, scratch.snapshot, &seq, stop)) return false;
   scratch.lastFrameSeq = seq;
-  cv::flip(snap, scratch.buffers.colour, 0);
+  cv::flip(scratch.snapshot, scratch.buffers.colour, 0);
   cv::cvtColor(scratch.buffers.colour, scratch.buffers.grey, cv::COLOR_BGR2GRAY);
-  return AnalyseFrame(ctx, req, scratch, static_cast<int32_t>(seq & 0x7FFFFFFF), "getCutImage end");
+  return true;
+}
+
+FacePass ProcessVisFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch) {
+  LogText("getFeatherFromVISVideo begin");
+  if (!ctx.vis) return PassState(FaceState::kNoFace);
+  if (!AcquireVisFrame(ctx, scratch, kFrameWaitMs, req.stopAsked)) return NoFramePass();
+  return AnalyseFrame(ctx, req, scratch, static_cast<int32_t>(scratch.lastFrameSeq & 0x7FFFFFFF), "getCutImage end");
 }
 
 FacePass GrabStillFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch) {

@@ -251,6 +251,9 @@ TEST_F(Gate, StateCodesOverRealFrames) {
 TEST_F(Gate, OnePassCollectsOneFeatureAndEncodesPictures) {
   FaceModel w(60, 3, &ctrl);
   PassScratch scratch;
+  // The request began before the frame came (a pass takes only frames newer than its start).
+  scratch.lastFrameSeq = ctrl.VisCamera()->FrameSequence();
+  scratch.freshFrameWanted = false;
   ASSERT_EQ(vc::step(camId, 1), 1);
   FacePass pass = ProcessVisFrame(ctx, w.Request(), scratch);
   const cv::Mat picture = pass.facePicture;
