@@ -8,9 +8,12 @@
 #include "camera/camera.h"
 #include "face/pipeline.h"
 #include "face_fixtures.h"
+#include "face_texts.h"
 #include "lenslink_testing.h"
 #include "liveness_fixtures.h"
 #include "log.h"
+#include "platform/clock.h"
+#include "platform/text.h"
 
 using namespace sentrova;
 namespace vc = lenslink::virtualcam;
@@ -114,6 +117,59 @@ TEST_F(WithCameras, OpenCodesIndexesAndDeviceLoss) {
   }
   EXPECT_FALSE(ctrl.VisCameraOpened());
   EXPECT_FALSE(ctrl.HasShowVIS());
+}
+
+// An unplug is heard whatever window the camera was opened with: a serving request ends with
+// the camera-closed message (-2), the camera reports closed, and after a replug an open
+// streams again.
+TEST_F(WithCameras, UnplugEndsTheRequestInEveryOpeningMode) {
+  struct Sink : EventSink {
+    std::vector<std::pair<int32_t, std::string>> got;
+    void OnEvent(int32_t dispid, const char*, const std::string& param) override { got.push_back({dispid, param}); }
+  };
+  const platform::WindowId pageWindow = platform::createWindow([](platform::Message&) { return 1; });
+  struct Case {
+    const char* name;
+    int32_t lClient, handle;
+  } cases[] = {{"no window", 1, 0}, {"page window", 1, static_cast<int32_t>(pageWindow)}, {"own window", 0, 0}};
+  platform::ScopedFakeClock clock(1'000'000, /*autoAdvance=*/false);  // the request's time stands still
+  const std::string lost = platform::gbkToUtf8(FixedMessage(-2, kVisCameraClosed.gbk));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))},
+                                                  vc::Pacing::Stepped);
+    Sink page;
+    CSentrovaCtrl ctrl;
+    ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+    ctrl.SetEventSink(&page);
+    ASSERT_EQ(ctrl.OpenVISCameraDev(c.lClient, c.handle), 0);
+    ASSERT_EQ(ctrl.SendModelRequest(600, 3, 0.82f, 0), 0);
+    ASSERT_TRUE(vc::unplug(id));
+    auto stops = [&] {
+      int n = 0;
+      for (const auto& m : page.got) n += m.first == DISPID_OnFaceModelStop;
+      return n;
+    };
+    for (int i = 0; i < 250 && stops() == 0; ++i) {
+      platform::waitForMessage(ctrl.Window(), 20);
+      ctrl.PumpMessages();
+    }
+    ctrl.PumpMessages();
+    ASSERT_EQ(stops(), 1);
+    EXPECT_EQ(page.got.back().second, lost);
+    EXPECT_FALSE(ctrl.VisCameraOpened());
+    EXPECT_FALSE(ctrl.HasShowVIS());
+    EXPECT_EQ(ctrl.SendModelRequest(60, 3, 0.82f, 0), -1);  // closed
+    // Replugged and opened again, the camera streams: a new frame reaches the wrapper.
+    ASSERT_TRUE(vc::replug(id));
+    ASSERT_EQ(ctrl.OpenVISCameraDev(c.lClient, c.handle), 0);
+    const uint64_t before = ctrl.VisCamera()->FrameSequence();
+    ASSERT_EQ(vc::step(id, 1), 1);
+    EXPECT_EQ(ctrl.VisCamera()->FrameSequence(), before + 1);
+    EXPECT_EQ(ctrl.CloseVISCameraDev(), 0);
+    vc::removeAllCameras();
+  }
+  platform::destroyWindow(pageWindow);
 }
 
 TEST_F(WithCameras, FramesArriveBottomUpAndOddFramesStayInTheBuffer) {
