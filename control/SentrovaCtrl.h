@@ -139,6 +139,9 @@ class CSentrovaCtrl final : public FaceOwner {
   // The visible camera's device is gone: both workflows end (-2 for a request on the video),
   // then both cameras close.
   void OnVisCameraLost();
+  // True (and the reason said on standard error and in the log) when a face request of this
+  // liveness level needs a model the control could not load.
+  bool RefuseForMissingModel(const char* method, int32_t level);
 
   std::unique_ptr<VISCamera> vis_;
   std::unique_ptr<NIRCamera> nir_;
@@ -150,6 +153,8 @@ class CSentrovaCtrl final : public FaceOwner {
   void* liveModel_ = nullptr;  // liveness detector of the enrolment workflow
   void* liveRecog_ = nullptr;  // and of the verification workflow: each has its own attempt
   std::unique_ptr<PipelineContext> pipeline_;
+  // What is wrong with each face model, as told at construction ("" when it loaded).
+  std::string detectorProblem_, templateProblem_, livenessProblem_;
 
   platform::WindowId window_ = 0;
   platform::WindowId dialog_ = 0;

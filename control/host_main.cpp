@@ -28,7 +28,10 @@
 //                                             folder (name order, looping, 15 frames a second)
 //   {"wait": "OnFaceModelStop", "timeout": 60000}
 //                                             dispatch messages until that event (or its
-//                                             "callbackfunction" code) arrives
+//                                             "callbackfunction" code) arrives; when the
+//                                             last request that would end in it was refused
+//                                             and none is running, a {"wait", "note"} line
+//                                             says so at once
 //   {"keep": "vis", "from": "OnFaceModelStop", "member": "VIS"}
 //                                             keep a member of the last such message; "$vis"
 //                                             in a later call's arguments stands for it; with
@@ -71,7 +74,25 @@ struct Page {
   // The page's copy of the messages: the last text of each event, by event name.
   std::map<std::string, std::string> last;
   std::map<std::string, std::string> kept;
+  // Per stop event: requests started that have not stopped yet, and the last refused call
+  // that would have ended in it (so that a wait for its stop ends at once).
+  std::map<std::string, int> pending;
+  std::map<std::string, std::string> refused;
 };
+
+// The stop event that a request method's request ends in ("" for other methods).
+std::string StopEventOf(const std::string& method) {
+  if (method == "SendModelRequest" || method == "SendVeinModelRequest") return "OnFaceModelStop";
+  if (method == "SendVISRecogRequest" || method == "SendNIRRecogRequest" || method == "SendVeinRecogRequest")
+    return "OnFaceRecogStop";
+  return std::string();
+}
+
+void NoteMessage(Page& page, const std::string& name, const std::string& text) {
+  page.last[name] = text;
+  auto it = page.pending.find(name);
+  if (it != page.pending.end() && it->second > 0) --it->second;
+}
 
 Page* g_page = nullptr;
 
@@ -166,7 +187,7 @@ void print(const Json::Value& value, const std::string& source = std::string()) 
 }
 
 void onEvent(void* user, int32_t dispid, const char* name, const char* param) {
-  static_cast<Page*>(user)->last[name] = param;
+  NoteMessage(*static_cast<Page*>(user), name, param);
   Json::Value v;
   v["event"] = name;
   v["dispid"] = dispid;
@@ -180,8 +201,8 @@ int32_t scriptLookup(void* user, const char* name) {
 }
 
 void scriptInvoke(void* user, int32_t, int32_t code, const char* text) {
-  if (code >= 0 && code <= 3) static_cast<Page*>(user)->last[kEventOfCode[code]] = text;
-  if (code >= 10 && code <= 13) static_cast<Page*>(user)->last[kEventOfRecogCode[code - 10]] = text;
+  if (code >= 0 && code <= 3) NoteMessage(*static_cast<Page*>(user), kEventOfCode[code], text);
+  if (code >= 10 && code <= 13) NoteMessage(*static_cast<Page*>(user), kEventOfRecogCode[code - 10], text);
   Json::Value v;
   v["callbackfunction"]["code"] = code;
   v["callbackfunction"]["json"] = text;
@@ -295,6 +316,15 @@ void call(SentrovaControl* ctrl, const Json::Value& req) {
     if (argError >= 0) out["argument"] = argError;
   } else if (result.type == SENTROVA_VT_I4) {
     out["result"] = result.i4;
+    const std::string stop = StopEventOf(name);
+    if (!stop.empty() && g_page) {
+      if (result.i4 == 0) {
+        ++g_page->pending[stop];
+        g_page->refused.erase(stop);
+      } else {
+        g_page->refused[stop] = name + " answered " + std::to_string(result.i4);
+      }
+    }
   } else if (result.type == SENTROVA_VT_BSTR) {
     out["result"] = result.bstr ? result.bstr : "";
     Sentrova_FreeString(const_cast<char*>(result.bstr));
@@ -355,6 +385,15 @@ void handle(SentrovaControl* ctrl, Page& page, const Json::Value& req, int lineN
   } else if (req.isMember("wait")) {
     const std::string name = req["wait"].asString();
     page.last.erase(name);
+    auto refused = page.refused.find(name);
+    if (refused != page.refused.end() && page.pending[name] == 0) {
+      // Nothing that could end in this event runs: its request was refused.
+      Json::Value v;
+      v["wait"] = name;
+      v["note"] = "not waiting: " + refused->second + ", so no " + name + " will come";
+      print(v);
+      return;
+    }
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.get("timeout", 60000).asInt());
     while (!page.last.count(name) && std::chrono::steady_clock::now() < until) Sentrova_PumpMessages(ctrl, 20);
     if (!page.last.count(name)) {

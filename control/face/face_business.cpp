@@ -146,7 +146,10 @@ void FaceBusiness::ThreadProcessFunc() {
         stopped = finished = true;
         break;
       } else {
-        FacePass pass = m_pCtrl->ProcessVisFrame(Request(), m_scratch);
+        // The worker's pass gives up waiting for a frame once a stop is asked for.
+        PassRequest request = Request();
+        request.stopAsked = [this] { return threadExit(); };
+        FacePass pass = m_pCtrl->ProcessVisFrame(request, m_scratch);
         if (pass.noFrame) {
           // Nothing new to analyse: no verdict, no state but the camera fault once the camera
           // has been silent for too long; the next round waits again within the time.
@@ -214,7 +217,6 @@ PassRequest FaceBusiness::Request() const {
   r.previousFrame = &m_prevFrame;
   r.normFace = &m_normFace;
   r.normFaceTime = m_normFaceTime;
-  r.stopAsked = [this] { return threadExit(); };
   return r;
 }
 

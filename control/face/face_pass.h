@@ -63,7 +63,8 @@ struct PassRequest {
   // The normalised face kept (null: none) and when it was made (milliseconds).
   const cv::Mat* normFace = nullptr;
   int64_t normFaceTime = 0;
-  // True once the request is asked to stop: a wait for a camera frame gives up (may be empty).
+  // True once the request is asked to stop: a wait for a camera frame gives up (may be empty;
+  // the worker sets it for its own passes).
   std::function<bool()> stopAsked;
 };
 

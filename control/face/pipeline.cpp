@@ -102,6 +102,20 @@ int32_t LocateFace(const cv::Mat& grey, FaceRect& face, EyeRecord& eyes, FaceSea
     const int32_t lo = std::max(120, size / 2), hi = std::min(maxSize, size * 2);
     if (area.width > 0 && area.height > 0 && lo <= hi) found = SearchFace(det, grey, lo, hi, area, &option, rect);
     ++search->localPasses;
+    // A larger face elsewhere (someone who stepped in front of the camera) is what the
+    // whole-frame search answers with (the detector gives the largest face). Look over the
+    // whole frame at sizes above the face just found: the largest hit there is either this
+    // face again at a coarser scale (its centre inside this face) or another, larger face,
+    // and then the whole frame is searched.
+    if (found == 0) {
+      const int32_t foundSize = std::max(rect[2] - rect[0], rect[3] - rect[1]);
+      int32_t larger[6] = {0, 0, 0, 0, 0, 0};
+      if (foundSize < maxSize &&
+          SearchFace(det, grey, foundSize + 1, maxSize, cv::Rect(0, 0, kCols, kRows), &option, larger) == 0) {
+        const int32_t cx = (larger[0] + larger[2]) / 2, cy = (larger[1] + larger[3]) / 2;
+        if (cx < rect[0] || cx > rect[2] || cy < rect[1] || cy > rect[3]) found = 4;
+      }
+    }
   }
   if (found != 0) {
     found = SearchFace(det, grey, 120, maxSize, cv::Rect(0, 0, kCols, kRows), &option, rect);

@@ -120,6 +120,28 @@ TEST_F(HostStream, EveryBadRequestGetsOneErrorLineAndTheHostGoesOn) {
   EXPECT_NE(r.out[17].find("\"result\":\"V"), std::string::npos) << r.out[17];
 }
 
+// A wait for the stop of a request that was refused ends at once with a note, not with an
+// error after its time; a wait while a request of that kind runs still waits for its stop.
+TEST_F(HostStream, WaitForTheStopOfARefusedRequestEndsAtOnceWithANote) {
+  const std::string script = writeScript(
+      "refused.jsonl",
+      "{\"call\": \"SendModelRequest\", \"args\": [60, 3, 0.82, 0]}\n"
+      "{\"wait\": \"OnFaceModelStop\", \"timeout\": 600000}\n"
+      "{\"call\": \"SendVISRecogRequest\", \"args\": [60, 3, 0.8, 0.82, 0, \"\"]}\n"
+      "{\"wait\": \"OnFaceRecogStop\", \"timeout\": 600000}\n"
+      "{\"call\": \"GetVersionId\", \"args\": []}\n");
+  const HostRun r = host(script, work_ + "/state");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectJsonLines(r);
+  ASSERT_EQ(r.out.size(), 5u) << r.err;
+  EXPECT_EQ(r.out[1],
+            "{\"note\":\"not waiting: SendModelRequest answered -1, so no OnFaceModelStop will come\","
+            "\"wait\":\"OnFaceModelStop\"}");
+  EXPECT_EQ(r.out[3],
+            "{\"note\":\"not waiting: SendVISRecogRequest answered -1, so no OnFaceRecogStop will come\","
+            "\"wait\":\"OnFaceRecogStop\"}");
+}
+
 TEST_F(HostStream, UnusableStateFolderKeepsTheStreamJsonAndSaysWhyOnce) {
   std::ofstream(work_ + "/file") << "x";
   ::mkdir((work_ + "/open").c_str(), 0700);
