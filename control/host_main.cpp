@@ -7,8 +7,8 @@
 //     --readable   prints the JSON texts a message holds (results inside results) as JSON
 //                  values, not as strings inside strings; the raw form is the default
 //     --pictures   saves the pictures each message carries (face JPEGs, live pictures,
-//                  finger-vein image sets) into the folder, and prints a {"saved": [...]}
-//                  line naming the files
+//                  finger-vein image sets) into the folder (made 0700 when missing; each
+//                  file 0600), and prints a {"saved": [...]} line naming the files
 //
 // Standard output carries these JSON lines only: anything else the libraries print there
 // (the matching engine's score printout) goes to standard error, as do the host's own
@@ -59,7 +59,10 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "Sentrova.h"
 #include "host_io.h"
@@ -151,8 +154,11 @@ void emit(const Json::Value& v) {
 void savePictures(const Json::Value& decoded, const std::string& source) {
   const std::vector<sentrova::host::Picture> pictures = sentrova::host::FindPictures(decoded);
   if (pictures.empty()) return;
+  // Face and finger pictures are personal data: the folder, when the host makes it, is the
+  // user's alone (0700), and every picture is 0600 whatever the umask.
   std::error_code ec;
-  std::filesystem::create_directories(g_pictures, ec);
+  if (std::filesystem::create_directories(g_pictures, ec))
+    std::filesystem::permissions(g_pictures, std::filesystem::perms::owner_all, ec);
   Json::Value v;
   v["saved"] = Json::Value(Json::arrayValue);
   char number[16];
@@ -163,9 +169,20 @@ void savePictures(const Json::Value& decoded, const std::string& source) {
     for (const char* wrapper : {"param-", "callbackfunction-json-", "result-"})
       if (path.rfind(wrapper, 0) == 0) path = path.substr(std::strlen(wrapper));
     const std::string file = g_pictures + "/" + number + "-" + source + "-" + path + "." + p.extension;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
-    if (out) {
+    bool written = false;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      written = ::fchmod(fd, 0600) == 0;
+      size_t done = 0;
+      while (written && done < p.bytes.size()) {
+        const ssize_t n = ::write(fd, p.bytes.data() + done, p.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else done += static_cast<size_t>(n);
+      }
+      written = ::close(fd) == 0 && written;
+    }
+    if (written) {
       v["saved"].append(file);
     } else {
       Json::Value e;

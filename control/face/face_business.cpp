@@ -98,6 +98,7 @@ bool FaceBusiness::ReadCommonMembers(const std::string& request, bool& syntaxErr
 int32_t FaceBusiness::StartWorker(float detThresh_, int32_t level) {
   setProcessThreadExit(false);
   m_collected.clear();
+  m_nTaken = 0;
   m_DetFeature_VIS.reset();
   m_bTimeoutFull = false;
   // A new request shows its own live pictures, never those of an earlier one.
@@ -171,7 +172,7 @@ void FaceBusiness::ThreadProcessFunc() {
         if (!threadExit() && !m_bTemplatesFull) PostStepMessage(0);
         // Compared as unsigned, as the request's count always was: a negative count is
         // never reached and the request runs until its time is up.
-        if (m_collected.size() >= static_cast<size_t>(static_cast<uint32_t>(modelFeatNum))) {
+        if (m_nTaken >= static_cast<uint64_t>(static_cast<uint32_t>(modelFeatNum))) {
           if (m_bPassDet) break;
           m_bTemplatesFull = true;
         }
@@ -247,7 +248,11 @@ FaceState FaceBusiness::ApplyPass(FacePass&& pass) {
   if (pass.feature) {
     // Collecting, a template; in the liveness phase, the reference feature of the live face.
     if (m_bTemplatesFull) m_DetFeature_VIS = std::make_unique<FeatureBuffer>(std::move(*pass.feature));
-    else m_collected.push_back(std::move(*pass.feature));
+    else {
+      ++m_nTaken;
+      if (m_collected.size() >= kMaxKeptTemplates) m_collected.erase(m_collected.begin());
+      m_collected.push_back(std::move(*pass.feature));
+    }
   }
   return pass.state;
 }

@@ -94,7 +94,10 @@ class FaceBusiness {
   bool m_bTemplatesFull = false;
   bool m_bLiveReset = false;
   int32_t m_featLen = 0;
+  // The newest templates (or probes) of the request, at most kMaxKeptTemplates of them, and how
+  // many the request has taken in all (what its count is compared with).
   std::vector<FeatureBuffer> m_collected;
+  uint64_t m_nTaken = 0;
 
   // The common part of a start once the class has read its own members: resets the request
   // state and starts the worker. 0, or 3 when no worker could be made.
@@ -198,5 +201,10 @@ class FaceRecog final : public FaceBusiness {
 // Largest templates text a verification accepts (bytes), and most templates it reads.
 constexpr size_t kMaxTemplatesText = 4u << 20;
 constexpr int32_t kMaxPageTemplates = 64;
+// Most templates a request keeps: a count beyond it (a negative count is never reached) keeps
+// the newest ones, so a request that runs for ever holds at most this many feature buffers
+// (each 8 x the feature length) besides one face picture, the liveness pictures and frames.
+// More could not be verified against anyway.
+constexpr size_t kMaxKeptTemplates = static_cast<size_t>(kMaxPageTemplates);
 
 }  // namespace sentrova
