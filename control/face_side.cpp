@@ -70,7 +70,8 @@ void CSentrovaCtrl::InitFaceSide() {
   const std::string dir = platform::systemDir();
   if (!FileExists(dir)) ReportModelProblem("the model folder " + dir + " is missing (set SENTROVA_SYSTEM_DIR)");
   const int engine = InitFeatExtract((dir + "/").c_str(), 0, 0);
-  if (engine != 0) templateProblem_ = ReportModelFiles("face-template", dir, {"Quvo_VIS_3.dat", "Quvo_VIS_4.dat"}, engine);
+  if (engine != 0)
+    templateProblem_ = ReportModelFiles("face-template", dir, {"Quvo_VIS_3.dat", "Quvo_VIS_4.dat"}, engine);
   qaParams_ = InitImageQAParams(1, 1);
   if (qaParams_) std::memcpy(qaState_, qaParams_->state, sizeof qaState_);
   int32_t type = 0, option = 3;

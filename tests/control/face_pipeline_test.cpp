@@ -206,7 +206,8 @@ TEST_F(WithCameras, EnvironmentQualityNeedsARealFrame) {
 // A face request that needs a model the control could not load is refused at once (1), and
 // standard error and the log name the file; one that does not need it is accepted.
 TEST_F(WithCameras, RequestNeedingAMissingModelIsRefusedAtOnceNamingTheFile) {
-  const std::string work = std::string(std::getenv("SENTROVA_STATE_DIR")) + "/missing-model-" + std::to_string(::getpid());
+  const std::string work =
+      std::string(std::getenv("SENTROVA_STATE_DIR")) + "/missing-model-" + std::to_string(::getpid());
   ::mkdir(work.c_str(), 0700);
   const std::string models = platform::systemDir();
   const std::string savedSystemDir = platform::setting("SENTROVA_SYSTEM_DIR");
