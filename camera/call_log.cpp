@@ -136,8 +136,10 @@ void WriteCallLog(const char* name, bool failed) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (error) platform::reportWriteFailure("camera call log", path, error);
-  else platform::reportWriteSuccess("camera call log", path);
+  if (error)
+    platform::reportWriteFailure("camera call log", path, error);
+  else
+    platform::reportWriteSuccess("camera call log", path);
 }
 
 namespace testing {

@@ -53,8 +53,8 @@ std::string ReportModelFiles(const char* what, const std::string& dir, const std
   if (!first.empty()) return first;
   std::string names;
   for (const auto& f : files) names += (names.empty() ? "" : ", ") + dir + "/" + f;
-  const std::string text = std::string("the ") + what + " model is bad: " + names + " cannot be loaded (code " +
-                           std::to_string(code) + ")";
+  const std::string text =
+      std::string("the ") + what + " model is bad: " + names + " cannot be loaded (code " + std::to_string(code) + ")";
   if (folder) ReportModelProblem(text);
   return text;
 }
@@ -227,8 +227,8 @@ int32_t CSentrovaCtrl::GetEnvironmentQulity() {
 bool CSentrovaCtrl::RefuseForMissingModel(const char* method, int32_t level) {
   // A request that needs a model the control could not load cannot succeed: it is refused at
   // once (1), naming the file, rather than running to its time limit.
-  const std::string* problem = !detectorProblem_.empty()   ? &detectorProblem_
-                               : !templateProblem_.empty() ? &templateProblem_
+  const std::string* problem = !detectorProblem_.empty()                 ? &detectorProblem_
+                               : !templateProblem_.empty()               ? &templateProblem_
                                : level != 0 && !livenessProblem_.empty() ? &livenessProblem_
                                                                          : nullptr;
   if (!problem) return false;

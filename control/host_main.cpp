@@ -177,8 +177,10 @@ void savePictures(const Json::Value& decoded, const std::string& source) {
       while (written && done < p.bytes.size()) {
         const ssize_t n = ::write(fd, p.bytes.data() + done, p.bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+          written = false;
+        else
+          done += static_cast<size_t>(n);
       }
       written = ::close(fd) == 0 && written;
     }

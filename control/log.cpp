@@ -40,8 +40,8 @@ void WriteLogLine(const std::string& text, LogFile* log) {
   std::lock_guard<std::mutex> lock(log->mutex);
   std::FILE* out = log->file ? log->file : stderr;
   errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
-                       std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fputc('\n', out) != EOF &&
+                       std::fflush(out) == 0;
   if (!log->file) return;
   if (written) {
     platform::reportWriteSuccess("log file", log->path);

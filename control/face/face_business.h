@@ -121,9 +121,9 @@ class FaceBusiness {
 
   mutable std::mutex m_mutex;
   bool m_bThreadExit = true;
-  bool m_bCameraLost = false;       // under m_mutex: the stop came from a lost camera
-  int64_t m_lastFrameAt = 0;        // worker: when the last new frame came (or the request began)
-  bool m_bSilenceSaid = false;      // worker: the camera fault of this silent stretch was told
+  bool m_bCameraLost = false;   // under m_mutex: the stop came from a lost camera
+  int64_t m_lastFrameAt = 0;    // worker: when the last new frame came (or the request began)
+  bool m_bSilenceSaid = false;  // worker: the camera fault of this silent stretch was told
   cv::Mat m_facePicture;
   bool m_bLive = false;
   float detThresh = 0.82f;

@@ -146,8 +146,8 @@ TEST_F(WithCameras, UnplugEndsTheRequestInEveryOpeningMode) {
   const std::string lost = platform::gbkToUtf8(FixedMessage(-2, kVisCameraClosed.gbk));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int id = fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))},
-                                                  vc::Pacing::Stepped);
+    const int id =
+        fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))}, vc::Pacing::Stepped);
     Sink page;
     CSentrovaCtrl ctrl;
     ASSERT_EQ(ctrl.CreateControlWindow(), 0);
@@ -231,8 +231,10 @@ TEST_F(WithCameras, RequestNeedingAMissingModelIsRefusedAtOnceNamingTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.systemDir + " " + c.cascade + " level " + std::to_string(c.level));
     ::setenv("SENTROVA_SYSTEM_DIR", c.systemDir.c_str(), 1);
-    if (c.cascade.empty()) ::unsetenv("SENTROVA_FACE_CASCADE");
-    else ::setenv("SENTROVA_FACE_CASCADE", c.cascade.c_str(), 1);
+    if (c.cascade.empty())
+      ::unsetenv("SENTROVA_FACE_CASCADE");
+    else
+      ::setenv("SENTROVA_FACE_CASCADE", c.cascade.c_str(), 1);
     fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))}, vc::Pacing::Stepped);
     std::string err, logged;
     {
@@ -258,8 +260,10 @@ TEST_F(WithCameras, RequestNeedingAMissingModelIsRefusedAtOnceNamingTheFile) {
     }
     vc::removeAllCameras();
   }
-  if (savedSystemDir.empty()) ::unsetenv("SENTROVA_SYSTEM_DIR");
-  else ::setenv("SENTROVA_SYSTEM_DIR", savedSystemDir.c_str(), 1);
+  if (savedSystemDir.empty())
+    ::unsetenv("SENTROVA_SYSTEM_DIR");
+  else
+    ::setenv("SENTROVA_SYSTEM_DIR", savedSystemDir.c_str(), 1);
   ::unsetenv("SENTROVA_FACE_CASCADE");
   ::unsetenv("SENTROVA_OCX_LOG");
   std::system(("rm -rf '" + work + "'").c_str());

@@ -92,8 +92,10 @@ struct CameraOwner : FaceOwner {
     if (!script.empty()) {
       const int step = script.front();
       script.pop_front();
-      if (step == kClose) cam->CloseCameraDevice();
-      else if (step > 0) EXPECT_EQ(vc::step(camId, step), step);
+      if (step == kClose)
+        cam->CloseCameraDevice();
+      else if (step > 0)
+        EXPECT_EQ(vc::step(camId, step), step);
     }
     if (!AcquireVisFrame(ctx, scratch, kFrameWaitMs, req.stopAsked)) return NoFramePass();
     ++analysed;
@@ -116,8 +118,8 @@ class FreshFrames : public ::testing::Test {
     SetFaceEngine(&e);
     vc::setHardwareCamerasEnabled(false);
     vc::removeAllCameras();
-    owner.camId = fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120))},
-                                                 vc::Pacing::Stepped);
+    owner.camId =
+        fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120))}, vc::Pacing::Stepped);
     owner.cam = std::make_unique<VISCamera>();
     owner.cam->SetDeviceIndex(owner.cam->FindCameraIndex());
     ASSERT_EQ(owner.cam->OpenCameraDevice(0, 0), 0);
@@ -155,11 +157,11 @@ TEST_F(FreshFrames, NoVerdictWithoutNewFramesAndTheSilenceIsACameraFault) {
     const char* name;
     bool recog;
     int features;
-    int before;     // frames delivered before the request
-    bool reopen;    // the camera closed and opened again before the request
+    int before;   // frames delivered before the request
+    bool reopen;  // the camera closed and opened again before the request
     std::deque<int> during;
-    int analysed;   // frames the passes got
-    int faults;     // camera-fault states told
+    int analysed;      // frames the passes got
+    int faults;        // camera-fault states told
     std::string stop;  // empty: the result, RETURNID 0
   } cases[] = {
       {"never starts: verification", true, 1, 0, false, {}, 0, 1, timeout},

@@ -123,13 +123,12 @@ TEST_F(HostStream, EveryBadRequestGetsOneErrorLineAndTheHostGoesOn) {
 // A wait for the stop of a request that was refused ends at once with a note, not with an
 // error after its time; a wait while a request of that kind runs still waits for its stop.
 TEST_F(HostStream, WaitForTheStopOfARefusedRequestEndsAtOnceWithANote) {
-  const std::string script = writeScript(
-      "refused.jsonl",
-      "{\"call\": \"SendModelRequest\", \"args\": [60, 3, 0.82, 0]}\n"
-      "{\"wait\": \"OnFaceModelStop\", \"timeout\": 600000}\n"
-      "{\"call\": \"SendVISRecogRequest\", \"args\": [60, 3, 0.8, 0.82, 0, \"\"]}\n"
-      "{\"wait\": \"OnFaceRecogStop\", \"timeout\": 600000}\n"
-      "{\"call\": \"GetVersionId\", \"args\": []}\n");
+  const std::string script = writeScript("refused.jsonl",
+                                         "{\"call\": \"SendModelRequest\", \"args\": [60, 3, 0.82, 0]}\n"
+                                         "{\"wait\": \"OnFaceModelStop\", \"timeout\": 600000}\n"
+                                         "{\"call\": \"SendVISRecogRequest\", \"args\": [60, 3, 0.8, 0.82, 0, \"\"]}\n"
+                                         "{\"wait\": \"OnFaceRecogStop\", \"timeout\": 600000}\n"
+                                         "{\"call\": \"GetVersionId\", \"args\": []}\n");
   const HostRun r = host(script, work_ + "/state");
   EXPECT_EQ(r.status, 0) << r.err;
   expectJsonLines(r);
@@ -151,11 +150,12 @@ TEST_F(HostStream, SavedPicturesAreOnlyTheUsers) {
   ::mkdir((work_ + "/camera").c_str(), 0700);
   ASSERT_EQ(::symlink(face.c_str(), (work_ + "/camera/a.png").c_str()), 0);
   const std::string pictures = work_ + "/pictures/new";
-  const std::string script = writeScript(
-      "pictures.jsonl", "{\"camera\": \"" + work_ + "/camera\"}\n"
-                        "{\"call\": \"OpenVISCameraDev\", \"args\": [1, 0]}\n"
-                        "{\"call\": \"SendModelRequest\", \"args\": [60, 1, 0.82, 0]}\n"
-                        "{\"wait\": \"OnFaceModelStop\", \"timeout\": 60000}\n");
+  const std::string script =
+      writeScript("pictures.jsonl", "{\"camera\": \"" + work_ +
+                                        "/camera\"}\n"
+                                        "{\"call\": \"OpenVISCameraDev\", \"args\": [1, 0]}\n"
+                                        "{\"call\": \"SendModelRequest\", \"args\": [60, 1, 0.82, 0]}\n"
+                                        "{\"wait\": \"OnFaceModelStop\", \"timeout\": 60000}\n");
   const mode_t old = ::umask(0);  // the host's files must not follow a permissive umask
   const HostRun r = host(script, work_ + "/state", "", "--brief --pictures '" + pictures + "'");
   ::umask(old);

@@ -127,10 +127,10 @@ TEST_F(LogTest, WriteFailureIsSaidOnceAndItsRecoveryOnce) {
   WriteLogLine("kept", &full);
   WriteLogLine("kept too", &full);
   std::fclose(full.file);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "sentrova: the log file /dev/full cannot be written (" + std::string(std::strerror(ENOSPC)) +
-                "); its lines are lost until it can\n"
-                "sentrova: the log file /dev/full can be written again\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sentrova: the log file /dev/full cannot be written (" +
+                                                        std::string(std::strerror(ENOSPC)) +
+                                                        "); its lines are lost until it can\n"
+                                                        "sentrova: the log file /dev/full can be written again\n");
   EXPECT_EQ(lines(), (std::vector<std::string>{"kept", "kept too"}));
 
   // A log in a folder it cannot be made in: said when it is opened (the lines follow on

@@ -172,9 +172,8 @@ TEST_F(VeinStress, EveryRequestEndsInExactlyOneStop) {
     // keeps a finger place to end on).
     for (int answers = pick(4); answers > 0;) {
       if (!PumpUntil([&] {
-            return AnswerPrompts(pickAnswer) ||
-                   (page_.count(DISPID_OnFaceModelStop) >= modelBefore + wantModel &&
-                    page_.count(DISPID_OnFaceRecogStop) >= recogBefore + wantRecog);
+            return AnswerPrompts(pickAnswer) || (page_.count(DISPID_OnFaceModelStop) >= modelBefore + wantModel &&
+                                                 page_.count(DISPID_OnFaceRecogStop) >= recogBefore + wantRecog);
           }))
         break;
       --answers;

@@ -147,9 +147,8 @@ TEST(AlgLog, UnwritableLogIsSaidOnceAndItsRecoveryOnce) {
       digivas::AlgLogSession log;
       EXPECT_EQ(-1, log.write("FVEnrollBegin"));
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "sentrova: the vein log " + c.path + " cannot be written (" + c.reason +
-                  "); its lines are lost until it can\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sentrova: the vein log " + c.path + " cannot be written (" +
+                                                          c.reason + "); its lines are lost until it can\n");
   }
   // The file in the way is gone: the log can be written, and that is said once.
   std::remove((base + "/file").c_str());
