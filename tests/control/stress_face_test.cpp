@@ -152,6 +152,20 @@ TEST_F(FaceStress, EveryRequestEndsInExactlyOneStop) {
   if (cycles >= 40) EXPECT_GT(destroyed, 0);  // the default sequence destroys the control mid-request
 }
 
+// A sanitizer keeps freed memory aside (and shadows all of it): there the resident size says
+// nothing of leaks, which its own leak checker reports instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Resident memory (bytes) and open descriptors of this process.
 size_t ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -198,7 +212,7 @@ TEST_F(FaceStress, SoakKeepsMemoryAndDescriptorsFlat) {
                cycles, grown / 1024, descriptors, OpenDescriptors());
   EXPECT_EQ(OpenDescriptors(), descriptors);
   // One frame buffer is 900 KiB; 30 requests leaking one each would pass 26 MiB.
-  EXPECT_LT(grown, 8u << 20);
+  if (!kSanitized) EXPECT_LT(grown, 8u << 20);
 }
 
 }  // namespace
