@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
+#include "platform/write_report.h"
 
 namespace lenslink {
 
@@ -115,18 +116,30 @@ void WriteCallLog(const char* name, bool failed) {
   if (g_switch.load() != 1) return;
   // Appended, never truncated. Its folder ("Score") is made (0700) as the other logs' are;
   // only a regular file is written, and a named pipe at the path is passed over at once.
-  const int fd = platform::openPrivateFd(platform::cameraLogPath(), /*truncate=*/false);
-  if (fd < 0) return;
+  const std::string path = platform::cameraLogPath();
+  const int fd = platform::openPrivateFd(path, /*truncate=*/false);
+  if (fd < 0) {
+    platform::reportWriteFailure("camera call log", path, errno);
+    return;
+  }
   const std::string record = FormatCallLogRecord(CallLogLocalTime(), name, failed);
   // One write per record: appends from several processes do not interleave.
   size_t done = 0;
+  int error = 0;
   while (done < record.size()) {
     const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (error)
+    platform::reportWriteFailure("camera call log", path, error);
+  else
+    platform::reportWriteSuccess("camera call log", path);
 }
 
 namespace testing {

@@ -32,6 +32,10 @@ class VISCamera;
 class NIRCamera;
 struct PipelineContext;
 
+// How long GetEnvironmentQulity waits for the first frame of a camera just opened (platform
+// clock, milliseconds).
+constexpr int64_t kFirstFrameWaitMs = 500;
+
 class CSentrovaCtrl final : public FaceOwner {
  public:
   CSentrovaCtrl();
@@ -124,6 +128,7 @@ class CSentrovaCtrl final : public FaceOwner {
   FacePass ProcessVisFrame(const PassRequest& request, PassScratch& scratch) override;
   FacePass GrabStillFrame(const PassRequest& request, PassScratch& scratch) override;
   std::vector<uint8_t> EncodeJpeg(const cv::Mat& image) override;
+  void WakeFrameWaiters() override;
 
  private:
   void RouteNotify(platform::Message& msg, bool isEnrolment);
@@ -131,6 +136,12 @@ class CSentrovaCtrl final : public FaceOwner {
   void ReleaseFaceSide();
   void StopFaceWorkflows();
   void OnGraphNotify(uint64_t wParam, int64_t lParam);
+  // The visible camera's device is gone: both workflows end (-2 for a request on the video),
+  // then both cameras close.
+  void OnVisCameraLost();
+  // True (and the reason said on standard error and in the log) when a face request of this
+  // liveness level needs a model the control could not load.
+  bool RefuseForMissingModel(const char* method, int32_t level);
 
   std::unique_ptr<VISCamera> vis_;
   std::unique_ptr<NIRCamera> nir_;
@@ -142,6 +153,8 @@ class CSentrovaCtrl final : public FaceOwner {
   void* liveModel_ = nullptr;  // liveness detector of the enrolment workflow
   void* liveRecog_ = nullptr;  // and of the verification workflow: each has its own attempt
   std::unique_ptr<PipelineContext> pipeline_;
+  // What is wrong with each face model, as told at construction ("" when it loaded).
+  std::string detectorProblem_, templateProblem_, livenessProblem_;
 
   platform::WindowId window_ = 0;
   platform::WindowId dialog_ = 0;

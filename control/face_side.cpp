@@ -38,19 +38,25 @@ bool FileExists(const std::string& path) {
 }
 
 // The files of a model that failed to load: the missing ones, else all of them as bad.
-void ReportModelFiles(const char* what, const std::string& dir, const std::vector<std::string>& files, int code) {
-  if (!FileExists(dir)) return;  // said once for the whole folder
-  bool missing = false;
+// Returns the problem in one line (the first missing file, or the bad files), to be told
+// again when a request needs the model.
+std::string ReportModelFiles(const char* what, const std::string& dir, const std::vector<std::string>& files,
+                             int code) {
+  const bool folder = FileExists(dir);  // a missing folder is said once for all its models
+  std::string first;
   for (const auto& f : files) {
     if (FileExists(dir + "/" + f)) continue;
-    ReportModelProblem(std::string("the ") + what + " model " + dir + "/" + f + " is missing");
-    missing = true;
+    const std::string text = std::string("the ") + what + " model " + dir + "/" + f + " is missing";
+    if (folder) ReportModelProblem(text);
+    if (first.empty()) first = text;
   }
-  if (missing) return;
+  if (!first.empty()) return first;
   std::string names;
   for (const auto& f : files) names += (names.empty() ? "" : ", ") + dir + "/" + f;
-  ReportModelProblem(std::string("the ") + what + " model is bad: " + names + " cannot be loaded (code " +
-                     std::to_string(code) + ")");
+  const std::string text =
+      std::string("the ") + what + " model is bad: " + names + " cannot be loaded (code " + std::to_string(code) + ")";
+  if (folder) ReportModelProblem(text);
+  return text;
 }
 
 }  // namespace
@@ -64,15 +70,16 @@ void CSentrovaCtrl::InitFaceSide() {
   const std::string dir = platform::systemDir();
   if (!FileExists(dir)) ReportModelProblem("the model folder " + dir + " is missing (set SENTROVA_SYSTEM_DIR)");
   const int engine = InitFeatExtract((dir + "/").c_str(), 0, 0);
-  if (engine != 0) ReportModelFiles("face-template", dir, {"Quvo_VIS_3.dat", "Quvo_VIS_4.dat"}, engine);
+  if (engine != 0)
+    templateProblem_ = ReportModelFiles("face-template", dir, {"Quvo_VIS_3.dat", "Quvo_VIS_4.dat"}, engine);
   qaParams_ = InitImageQAParams(1, 1);
   if (qaParams_) std::memcpy(qaState_, qaParams_->state, sizeof qaState_);
   int32_t type = 0, option = 3;
   startupDetector_ = CreateFaceDetector(&type, &option);
   if (startupDetector_ == nullptr) {
     const char* problem = MienScan_ModelProblem();
-    ReportModelProblem(std::string("the face-detector model ") +
-                       (problem ? problem : "cannot be loaded") + " (set SENTROVA_FACE_CASCADE)");
+    detectorProblem_ = std::string("the face-detector model ") + (problem ? problem : "cannot be loaded");
+    ReportModelProblem(detectorProblem_ + " (set SENTROVA_FACE_CASCADE)");
   }
   std::string paths[5];
   for (int i = 0; i < 5; ++i) paths[i] = dir + "/\\QuvoModel" + std::to_string(i) + ".dat";
@@ -81,7 +88,7 @@ void CSentrovaCtrl::InitFaceSide() {
   if (liveModel_ == nullptr) {
     std::vector<std::string> files;
     for (int i = 0; i < 5; ++i) files.push_back("QuvoModel" + std::to_string(i) + ".dat");
-    ReportModelFiles("liveness", dir, files, -1);
+    livenessProblem_ = ReportModelFiles("liveness", dir, files, -1);
   }
   pipeline_ = std::make_unique<PipelineContext>();
   pipeline_->vis = vis_.get();
@@ -122,6 +129,9 @@ bool CSentrovaCtrl::StillCameraUsable() { return Snaplane_StillCameraUsable(1) !
 FacePass CSentrovaCtrl::ProcessVisFrame(const PassRequest& r, PassScratch& s) {
   return sentrova::ProcessVisFrame(*pipeline_, r, s);
 }
+void CSentrovaCtrl::WakeFrameWaiters() {
+  if (vis_) vis_->WakeWaiters();
+}
 FacePass CSentrovaCtrl::GrabStillFrame(const PassRequest& r, PassScratch& s) {
   return sentrova::GrabStillFrame(*pipeline_, r, s);
 }
@@ -134,10 +144,18 @@ std::vector<uint8_t> CSentrovaCtrl::EncodeJpeg(const cv::Mat& image) {
 
 void CSentrovaCtrl::OnGraphNotify(uint64_t wParam, int64_t lParam) {
   QUVO_HANDLE h = vis_ ? vis_->Handle() : nullptr;
-  if (QUVO_HandleEvent(h, wParam, lParam) == QUVO_EVENT_DEVICE_LOST) {
-    CloseVISCameraDev();
-    CloseNIRCameraDev();
-  }
+  if (QUVO_HandleEvent(h, wParam, lParam) == QUVO_EVENT_DEVICE_LOST) OnVisCameraLost();
+}
+
+void CSentrovaCtrl::OnVisCameraLost() {
+  LogText("the visible camera was lost");
+  m_hasShowVIS = false;
+  // A serving request ends with the camera-closed message (-2): the camera is gone, the
+  // request did not stop by itself.
+  if (faceModel_) faceModel_->StopForLostCamera();
+  if (faceRecog_) faceRecog_->StopForLostCamera();
+  if (vis_) vis_->CloseCameraDevice();
+  CloseNIRCameraDev();
 }
 
 // ---- camera methods ----
@@ -154,11 +172,11 @@ int32_t CSentrovaCtrl::OpenVISCameraDev(int32_t lClient, int32_t handle) {
     LogText("OpenVISCameraDev !m_hasShowNIR");
     video = dialog_;
   }
-  const bool wasOpen = vis_->Opened();
-  int32_t r = vis_->OpenCameraDevice(window_, video);
-  // The own-window mode starts only with a camera that really opened.
-  if (ownWindow && r == 0 && !wasOpen) m_hasShowVIS = true;
-  return r;
+  // lClient 0 is the page saying it takes its messages through its callbackfunction: the
+  // routing follows that call, whether or not it opens the camera (a camera already open
+  // into a page window keeps its video there). Only CloseVISCameraDev and a lost camera end it.
+  if (ownWindow) m_hasShowVIS = true;
+  return vis_->OpenCameraDevice(window_, video);
 }
 
 int32_t CSentrovaCtrl::OpenNIRCameraDev(int32_t, int32_t) { return -1; }
@@ -192,12 +210,31 @@ int32_t CSentrovaCtrl::DisplayNIRVideoProWnd() { return showDialog(nir_.get()); 
 
 int32_t CSentrovaCtrl::GetEnvironmentQulity() {
   if (!vis_ || !vis_->Opened()) return 3;
-  cv::Mat snap = vis_->GetFrameSnapshot();
+  // Only a frame the camera delivered since it was opened is judged; right after the open
+  // the first one is waited for briefly. Without one the assessment cannot be made (4).
+  cv::Mat snap;
+  uint64_t seq = 0;
+  if (!vis_->TakeFrameNewerThan(0, kFirstFrameWaitMs, snap, &seq)) {
+    LogText("GetEnvironmentQulity: no camera frame yet");
+    return 4;
+  }
   std::lock_guard<std::mutex> lock(FaceLibraryLock());
   return CheckQualityBeforeDetect(*pipeline_, snap.data, 640, 480, 3);
 }
 
 // ---- face requests ----
+
+bool CSentrovaCtrl::RefuseForMissingModel(const char* method, int32_t level) {
+  // A request that needs a model the control could not load cannot succeed: it is refused at
+  // once (1), naming the file, rather than running to its time limit.
+  const std::string* problem = !detectorProblem_.empty()                 ? &detectorProblem_
+                               : !templateProblem_.empty()               ? &templateProblem_
+                               : level != 0 && !livenessProblem_.empty() ? &livenessProblem_
+                                                                         : nullptr;
+  if (!problem) return false;
+  ReportModelProblem(std::string(method) + " refused: " + *problem);
+  return true;
+}
 
 int32_t CSentrovaCtrl::SendModelRequest(int32_t maxTime, int32_t modelFeatNum, float detThresh, int32_t level) {
   if (!vis_ || !vis_->Opened()) return -1;
@@ -205,6 +242,7 @@ int32_t CSentrovaCtrl::SendModelRequest(int32_t maxTime, int32_t modelFeatNum, f
     LogText("SendModelRequest fail!");
     return 1;
   }
+  if (RefuseForMissingModel("SendModelRequest", level)) return 1;
   if (!faceModel_) faceModel_ = std::make_unique<FaceModel>(maxTime, modelFeatNum, this);
   char request[100];
   std::snprintf(request, sizeof request, "{\"maxTime\":%ld,\"modelFeatNum\":%ld}", static_cast<long>(maxTime),
@@ -229,6 +267,7 @@ int32_t CSentrovaCtrl::SendVISRecogRequest(int32_t maxTime, int32_t modelFeatNum
     LogText("startFaceBusiness fail!");
     return 1;
   }
+  if (RefuseForMissingModel("SendVISRecogRequest", level)) return 1;
   if (!faceRecog_) faceRecog_ = std::make_unique<FaceRecog>(maxTime, modelFeatNum, this);
   Json::Value req(Json::objectValue);
   req["features"] = jsonFeatures;

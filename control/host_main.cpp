@@ -7,8 +7,8 @@
 //     --readable   prints the JSON texts a message holds (results inside results) as JSON
 //                  values, not as strings inside strings; the raw form is the default
 //     --pictures   saves the pictures each message carries (face JPEGs, live pictures,
-//                  finger-vein image sets) into the folder, and prints a {"saved": [...]}
-//                  line naming the files
+//                  finger-vein image sets) into the folder (made 0700 when missing; each
+//                  file 0600), and prints a {"saved": [...]} line naming the files
 //
 // Standard output carries these JSON lines only: anything else the libraries print there
 // (the matching engine's score printout) goes to standard error, as do the host's own
@@ -28,7 +28,10 @@
 //                                             folder (name order, looping, 15 frames a second)
 //   {"wait": "OnFaceModelStop", "timeout": 60000}
 //                                             dispatch messages until that event (or its
-//                                             "callbackfunction" code) arrives
+//                                             "callbackfunction" code) arrives; when the
+//                                             last request that would end in it was refused
+//                                             and none is running, a {"wait", "note"} line
+//                                             says so at once
 //   {"keep": "vis", "from": "OnFaceModelStop", "member": "VIS"}
 //                                             keep a member of the last such message; "$vis"
 //                                             in a later call's arguments stands for it; with
@@ -56,7 +59,10 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "Sentrova.h"
 #include "host_io.h"
@@ -71,7 +77,25 @@ struct Page {
   // The page's copy of the messages: the last text of each event, by event name.
   std::map<std::string, std::string> last;
   std::map<std::string, std::string> kept;
+  // Per stop event: requests started that have not stopped yet, and the last refused call
+  // that would have ended in it (so that a wait for its stop ends at once).
+  std::map<std::string, int> pending;
+  std::map<std::string, std::string> refused;
 };
+
+// The stop event that a request method's request ends in ("" for other methods).
+std::string StopEventOf(const std::string& method) {
+  if (method == "SendModelRequest" || method == "SendVeinModelRequest") return "OnFaceModelStop";
+  if (method == "SendVISRecogRequest" || method == "SendNIRRecogRequest" || method == "SendVeinRecogRequest")
+    return "OnFaceRecogStop";
+  return std::string();
+}
+
+void NoteMessage(Page& page, const std::string& name, const std::string& text) {
+  page.last[name] = text;
+  auto it = page.pending.find(name);
+  if (it != page.pending.end() && it->second > 0) --it->second;
+}
 
 Page* g_page = nullptr;
 
@@ -130,8 +154,11 @@ void emit(const Json::Value& v) {
 void savePictures(const Json::Value& decoded, const std::string& source) {
   const std::vector<sentrova::host::Picture> pictures = sentrova::host::FindPictures(decoded);
   if (pictures.empty()) return;
+  // Face and finger pictures are personal data: the folder, when the host makes it, is the
+  // user's alone (0700), and every picture is 0600 whatever the umask.
   std::error_code ec;
-  std::filesystem::create_directories(g_pictures, ec);
+  if (std::filesystem::create_directories(g_pictures, ec))
+    std::filesystem::permissions(g_pictures, std::filesystem::perms::owner_all, ec);
   Json::Value v;
   v["saved"] = Json::Value(Json::arrayValue);
   char number[16];
@@ -142,9 +169,22 @@ void savePictures(const Json::Value& decoded, const std::string& source) {
     for (const char* wrapper : {"param-", "callbackfunction-json-", "result-"})
       if (path.rfind(wrapper, 0) == 0) path = path.substr(std::strlen(wrapper));
     const std::string file = g_pictures + "/" + number + "-" + source + "-" + path + "." + p.extension;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
-    if (out) {
+    bool written = false;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      written = ::fchmod(fd, 0600) == 0;
+      size_t done = 0;
+      while (written && done < p.bytes.size()) {
+        const ssize_t n = ::write(fd, p.bytes.data() + done, p.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+          written = false;
+        else
+          done += static_cast<size_t>(n);
+      }
+      written = ::close(fd) == 0 && written;
+    }
+    if (written) {
       v["saved"].append(file);
     } else {
       Json::Value e;
@@ -166,7 +206,7 @@ void print(const Json::Value& value, const std::string& source = std::string()) 
 }
 
 void onEvent(void* user, int32_t dispid, const char* name, const char* param) {
-  static_cast<Page*>(user)->last[name] = param;
+  NoteMessage(*static_cast<Page*>(user), name, param);
   Json::Value v;
   v["event"] = name;
   v["dispid"] = dispid;
@@ -180,8 +220,8 @@ int32_t scriptLookup(void* user, const char* name) {
 }
 
 void scriptInvoke(void* user, int32_t, int32_t code, const char* text) {
-  if (code >= 0 && code <= 3) static_cast<Page*>(user)->last[kEventOfCode[code]] = text;
-  if (code >= 10 && code <= 13) static_cast<Page*>(user)->last[kEventOfRecogCode[code - 10]] = text;
+  if (code >= 0 && code <= 3) NoteMessage(*static_cast<Page*>(user), kEventOfCode[code], text);
+  if (code >= 10 && code <= 13) NoteMessage(*static_cast<Page*>(user), kEventOfRecogCode[code - 10], text);
   Json::Value v;
   v["callbackfunction"]["code"] = code;
   v["callbackfunction"]["json"] = text;
@@ -295,6 +335,15 @@ void call(SentrovaControl* ctrl, const Json::Value& req) {
     if (argError >= 0) out["argument"] = argError;
   } else if (result.type == SENTROVA_VT_I4) {
     out["result"] = result.i4;
+    const std::string stop = StopEventOf(name);
+    if (!stop.empty() && g_page) {
+      if (result.i4 == 0) {
+        ++g_page->pending[stop];
+        g_page->refused.erase(stop);
+      } else {
+        g_page->refused[stop] = name + " answered " + std::to_string(result.i4);
+      }
+    }
   } else if (result.type == SENTROVA_VT_BSTR) {
     out["result"] = result.bstr ? result.bstr : "";
     Sentrova_FreeString(result.bstr);
@@ -355,6 +404,15 @@ void handle(SentrovaControl* ctrl, Page& page, const Json::Value& req, int lineN
   } else if (req.isMember("wait")) {
     const std::string name = req["wait"].asString();
     page.last.erase(name);
+    auto refused = page.refused.find(name);
+    if (refused != page.refused.end() && page.pending[name] == 0) {
+      // Nothing that could end in this event runs: its request was refused.
+      Json::Value v;
+      v["wait"] = name;
+      v["note"] = "not waiting: " + refused->second + ", so no " + name + " will come";
+      print(v);
+      return;
+    }
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.get("timeout", 60000).asInt());
     while (!page.last.count(name) && std::chrono::steady_clock::now() < until) Sentrova_PumpMessages(ctrl, 20);
     if (!page.last.count(name)) {

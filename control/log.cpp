@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/settings.h"
+#include "platform/write_report.h"
 
 namespace sentrova {
 
@@ -19,11 +20,14 @@ LogFile* GetLogFile() {
   if (g_log == nullptr) {
     g_log = new LogFile;
     const std::string path = platform::ocxLogPath();
+    g_log->path = path;
     g_log->file = platform::openPrivateFile(path, /*truncate=*/true);
     if (g_log->file == nullptr) {
+      const int openError = errno;
+      platform::markWriteFailure(path);  // said below; a later log that opens says it recovered
       // Said once per log made anew; the lines then go to standard error, never to
       // standard output, which a host may keep for its own protocol.
-      const char* why = path.empty() ? "there is no state folder for it" : std::strerror(errno);
+      const char* why = path.empty() ? "there is no state folder for it" : std::strerror(openError);
       std::fprintf(stderr, "sentrova: the log file %s cannot be opened (%s); the log goes to standard error\n",
                    path.empty() ? "quvo_ocx.log" : path.c_str(), why);
     }
@@ -35,9 +39,17 @@ void WriteLogLine(const std::string& text, LogFile* log) {
   if (log == nullptr) return;
   std::lock_guard<std::mutex> lock(log->mutex);
   std::FILE* out = log->file ? log->file : stderr;
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fputc('\n', out) != EOF &&
+                       std::fflush(out) == 0;
+  if (!log->file) return;
+  if (written) {
+    platform::reportWriteSuccess("log file", log->path);
+  } else {
+    const int e = errno ? errno : EIO;
+    std::clearerr(out);  // so that a later line can succeed, and tell so
+    platform::reportWriteFailure("log file", log->path, e);
+  }
 }
 
 void ReleaseLogFile() {

@@ -4,7 +4,8 @@
 // line of the process, and the first line after a control was destroyed). It may hold
 // biometric data, so it is private to the user (0600) and never opened through a symlink;
 // only a regular file is written. When it cannot be opened, one line on standard error
-// says why, and the lines follow it there.
+// says why, and the lines follow it there. When a line cannot be written (a full disk), one
+// line on standard error says so, and another once lines can be written again.
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@ namespace sentrova {
 
 struct LogFile {
   std::FILE* file = nullptr;  // nullptr: lines go to standard error
+  std::string path;           // what the file was opened as
   std::mutex mutex;
 };
 

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/settings.h"
+#include "platform/write_report.h"
 
 namespace digivas {
 
@@ -37,12 +40,26 @@ AlgLogSession::AlgLogSession() {
   rollAlgLogIfFull(path);
   // The default location lies under the state folder, so its folder is made when missing.
   file_ = platform::openPrivateFile(path, false);
+  path_ = path;
+  if (file_ == nullptr) platform::reportWriteFailure("vein log", path, errno);
 }
 
 AlgLogSession::~AlgLogSession() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-int AlgLogSession::write(const char* text) { return file_ ? writeAlgLog(file_, text) : -1; }
+int AlgLogSession::write(const char* text) {
+  if (!file_) return -1;
+  errno = 0;
+  const int r = writeAlgLog(file_, text);
+  if (r == 0) {
+    platform::reportWriteSuccess("vein log", path_);
+  } else if (text != nullptr) {
+    const int e = errno ? errno : EIO;
+    std::clearerr(file_);
+    platform::reportWriteFailure("vein log", path_, e);
+  }
+  return r;
+}
 
 }  // namespace digivas

@@ -40,6 +40,7 @@ class AlgLogSession {
 
  private:
   std::FILE* file_ = nullptr;
+  std::string path_;
 };
 
 }  // namespace digivas

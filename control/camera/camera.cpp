@@ -5,6 +5,7 @@
 
 #include "../SentrovaCtrl.h"
 #include "../log.h"
+#include "platform/clock.h"
 
 namespace sentrova {
 
@@ -88,9 +89,12 @@ int32_t Camera::OpenCameraDevice(platform::WindowId notifyWindow, platform::Wind
   rec->pfnFrameCallback = &Camera::OnCameraFrame;
   if (videoWindow) {
     rec->hwndVideo = videoWindow;
-    rec->hwndNotify = notifyWindow;
     rec->bDrawRect = GuideBoxFlag();
   }
+  // Graph events (a lost device above all) reach the notify window whether or not a video
+  // window shows the preview: without them an unplugged camera would stay "open" and a
+  // request would wait on it until its time ran out.
+  rec->hwndNotify = notifyWindow;
   rec->nDevIndex = deviceIndex_;
   rec->nWidth = captureWidth_;
   rec->nHeight = captureHeight_;
@@ -121,6 +125,10 @@ int32_t Camera::CloseCameraDevice() {
   handle_ = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   opened_ = false;
+  // A closed camera shows nothing: the last frame is not handed out again, neither to a
+  // snapshot nor after a reopen that has delivered nothing new.
+  std::memset(frame_.data, 0, kBufferBytes);
+  storedLength_ = 0;
   frameArrived_.notify_all();  // a worker waiting for a frame goes on at once
   return 0;
 }
@@ -153,16 +161,41 @@ void Camera::StoreCameraFrame(const QUVO_BITMAPINFOHEADER* header, const uint8_t
   frameArrived_.notify_all();
 }
 
-cv::Mat Camera::GetFrameSnapshot(int32_t* frameCounter, uint64_t* sequence, uint64_t newerThan, int waitMs) {
+cv::Mat Camera::GetFrameSnapshot(int32_t* frameCounter, uint64_t* sequence) {
   cv::Mat snap(kBufferHeight, kBufferWidth, CV_8UC3, cv::Scalar(0, 0, 0));
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (waitMs > 0)
-    frameArrived_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return sequence_ > newerThan || !opened_; });
-  if (sequence) *sequence = sequence_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sequence) *sequence = storedLength_ ? sequence_ : 0;
   std::memcpy(snap.data, frame_.data, storedLength_);
   ++frameCounter_;
   if (frameCounter) *frameCounter = frameCounter_;
   return snap;
+}
+
+void Camera::WakeWaiters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frameArrived_.notify_all();
+}
+
+bool Camera::TakeFrameNewerThan(uint64_t newerThan, int64_t waitMs, cv::Mat& out, uint64_t* sequence,
+                                const std::function<bool()>& abandon) {
+  const int64_t deadline = platform::nowMicros() + waitMs * 1000;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!opened_) return false;
+    if (sequence_ > newerThan && storedLength_ > 0) break;
+    if (abandon && abandon()) return false;
+    // The clock has a lock of its own, never held while it takes ours.
+    const int64_t left = deadline - platform::nowMicros();
+    if (left <= 0) return false;
+    platform::waitOn(frameArrived_, lock, left);
+  }
+  if (out.rows != kBufferHeight || out.cols != kBufferWidth || out.type() != CV_8UC3 || !out.isContinuous())
+    out.create(kBufferHeight, kBufferWidth, CV_8UC3);
+  std::memcpy(out.data, frame_.data, storedLength_);
+  if (storedLength_ < kBufferBytes) std::memset(out.data + storedLength_, 0, kBufferBytes - storedLength_);
+  if (sequence) *sequence = sequence_;
+  ++frameCounter_;
+  return true;
 }
 
 uint64_t Camera::FrameSequence() {

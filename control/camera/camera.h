@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,13 +32,22 @@ class Camera {
   int32_t OpenCameraDevice(platform::WindowId notifyWindow, platform::WindowId videoWindow);
   // 0 closed (or nothing to close), 1 the library refused to stop the camera.
   int32_t CloseCameraDevice();
-  // A copy of the newest frame (480 x 640 BGR, bottom-up rows) and the frame counter after
-  // the snapshot; each caller gets its own copy. With `waitMs` set, waits up to
-  // `waitMs` (real time) for a frame delivered after the one of that sequence number, so
-  // that consecutive passes of a worker do not analyse the same frame twice. `sequence`
-  // receives the delivered-frame number of the copy (0: no frame yet).
-  cv::Mat GetFrameSnapshot(int32_t* frameCounter = nullptr, uint64_t* sequence = nullptr, uint64_t newerThan = 0,
-                           int waitMs = 0);
+  // A copy of the newest frame (480 x 640 BGR, bottom-up rows; all 0 while the camera has
+  // delivered nothing since it was opened) and the frame counter after the snapshot; each
+  // caller gets its own copy. `sequence` receives the delivered-frame number of the copy
+  // (0: no frame yet).
+  cv::Mat GetFrameSnapshot(int32_t* frameCounter = nullptr, uint64_t* sequence = nullptr);
+  // Waits up to `waitMs` on the platform clock for a frame delivered after the one numbered
+  // `newerThan` and copies it into `out` (made 480 x 640 BGR when it is not), with its
+  // number in `sequence`; the frame counter counts it as a snapshot. False, and `out`
+  // untouched, when no such frame came in time or the camera is (or becomes) closed: a
+  // consumer never gets the same frame twice, nor one from before the number it names.
+  // `abandon` (may be empty) is asked under the wrapper's mutex before each wait; once it
+  // answers true the wait ends with false. Whoever makes it true calls WakeWaiters after.
+  bool TakeFrameNewerThan(uint64_t newerThan, int64_t waitMs, cv::Mat& out, uint64_t* sequence,
+                          const std::function<bool()>& abandon = {});
+  // Wakes every TakeFrameNewerThan wait, so that each asks its `abandon` again.
+  void WakeWaiters();
   int32_t FrameCounter();
   uint64_t FrameSequence();
   void StoreCameraFrame(const QUVO_BITMAPINFOHEADER* header, const uint8_t* sample);
@@ -69,7 +79,7 @@ class Camera {
   std::mutex mutex_;
   std::condition_variable frameArrived_;
   size_t storedLength_ = 0;
-  uint64_t sequence_ = 0;  // frames stored so far
+  uint64_t sequence_ = 0;  // frames stored so far; never reset, so numbers stay unique
 };
 
 class VISCamera final : public Camera {

@@ -38,17 +38,31 @@ FaceBusiness::~FaceBusiness() {
 void FaceBusiness::setProcessThreadExit(bool value) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bThreadExit = value;
+  if (!value) m_bCameraLost = false;
 }
 
-bool FaceBusiness::threadExit() {
+bool FaceBusiness::threadExit() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_bThreadExit;
 }
 
 void FaceBusiness::Stop() {
   if (!threadExit()) setProcessThreadExit(true);
+  if (m_pCtrl) m_pCtrl->WakeFrameWaiters();
   // Wait for the worker itself rather than a fixed grace: the object and the camera must
   // outlive it.
+  m_hThread.join();
+}
+
+void FaceBusiness::StopForLostCamera() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bThreadExit) {
+      m_bCameraLost = true;
+      m_bThreadExit = true;
+    }
+  }
+  if (m_pCtrl) m_pCtrl->WakeFrameWaiters();
   m_hThread.join();
 }
 
@@ -84,6 +98,7 @@ bool FaceBusiness::ReadCommonMembers(const std::string& request, bool& syntaxErr
 int32_t FaceBusiness::StartWorker(float detThresh_, int32_t level) {
   setProcessThreadExit(false);
   m_collected.clear();
+  m_nTaken = 0;
   m_DetFeature_VIS.reset();
   m_bTimeoutFull = false;
   // A new request shows its own live pictures, never those of an earlier one.
@@ -106,6 +121,8 @@ void FaceBusiness::ThreadProcessFunc() {
   try {
     OnWorkerBegin();
     const int64_t start = platform::nowMillis();
+    m_lastFrameAt = start;
+    m_bSilenceSaid = false;
     PostStartMessage(FixedMessage(0, StartText()));
     const int64_t limit = static_cast<int64_t>(maxTime) * 1000;
     bool finished = false;
@@ -130,7 +147,23 @@ void FaceBusiness::ThreadProcessFunc() {
         stopped = finished = true;
         break;
       } else {
-        state = ApplyPass(m_pCtrl->ProcessVisFrame(Request(), m_scratch));
+        // The worker's pass gives up waiting for a frame once a stop is asked for.
+        PassRequest request = Request();
+        request.stopAsked = [this] { return threadExit(); };
+        FacePass pass = m_pCtrl->ProcessVisFrame(request, m_scratch);
+        if (pass.noFrame) {
+          // Nothing new to analyse: no verdict, no state but the camera fault once the camera
+          // has been silent for too long; the next round waits again within the time.
+          if (!m_bSilenceSaid && platform::nowMillis() - m_lastFrameAt >= kCameraSilenceMs) {
+            LogText("no new camera frame: camera fault");
+            FaceStateResult(FaceState::kCameraFault);
+            m_bSilenceSaid = true;
+          }
+          continue;
+        }
+        m_lastFrameAt = platform::nowMillis();
+        m_bSilenceSaid = false;
+        state = ApplyPass(std::move(pass));
       }
       OnPassDone();
       if (state != FaceState::kUsed) {
@@ -139,7 +172,7 @@ void FaceBusiness::ThreadProcessFunc() {
         if (!threadExit() && !m_bTemplatesFull) PostStepMessage(0);
         // Compared as unsigned, as the request's count always was: a negative count is
         // never reached and the request runs until its time is up.
-        if (m_collected.size() >= static_cast<size_t>(static_cast<uint32_t>(modelFeatNum))) {
+        if (m_nTaken >= static_cast<uint64_t>(static_cast<uint32_t>(modelFeatNum))) {
           if (m_bPassDet) break;
           m_bTemplatesFull = true;
         }
@@ -147,7 +180,12 @@ void FaceBusiness::ThreadProcessFunc() {
     }
     if (!finished) {
       if (threadExit()) {
-        std::string t = FixedMessage(-3, StopText());
+        bool lost;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          lost = m_bCameraLost && !m_bUseStillCamera;
+        }
+        std::string t = lost ? FixedMessage(-2, kVisCameraClosed.gbk) : FixedMessage(-3, StopText());
         FinishWorkflow(&t);
       } else {
         FinishWorkflow(nullptr);
@@ -210,7 +248,11 @@ FaceState FaceBusiness::ApplyPass(FacePass&& pass) {
   if (pass.feature) {
     // Collecting, a template; in the liveness phase, the reference feature of the live face.
     if (m_bTemplatesFull) m_DetFeature_VIS = std::make_unique<FeatureBuffer>(std::move(*pass.feature));
-    else m_collected.push_back(std::move(*pass.feature));
+    else {
+      ++m_nTaken;
+      if (m_collected.size() >= kMaxKeptTemplates) m_collected.erase(m_collected.begin());
+      m_collected.push_back(std::move(*pass.feature));
+    }
   }
   return pass.state;
 }

@@ -33,6 +33,8 @@ class FaceOwner {
   virtual FacePass GrabStillFrame(const PassRequest& request, PassScratch& scratch) = 0;
   // JPEG of a face picture at quality 85; empty for an image without pixels.
   virtual std::vector<uint8_t> EncodeJpeg(const cv::Mat& image) = 0;
+  // A workflow was asked to stop: a pass waiting for a camera frame must look again.
+  virtual void WakeFrameWaiters() {}
 };
 
 // Length of the record at the start of `buf` (5 + L), or 0 when it is not a sound record.
@@ -55,9 +57,12 @@ class FaceBusiness {
   virtual void RefreshStillCamera() = 0;
 
   void setProcessThreadExit(bool value);
-  bool threadExit();
+  bool threadExit() const;
   // The stop handshake: sets the exit flag of a serving worker and waits for it to end.
   void Stop();
+  // The stop when the visible camera was lost: as Stop, but a request on the video ends with
+  // the camera-closed message (-2) rather than the stop text.
+  void StopForLostCamera();
   // Posts the state-change text of codes 1 to 21; other codes post nothing.
   void FaceStateResult(FaceState state);
   bool Serving() const { return m_hThread.running(); }
@@ -89,7 +94,10 @@ class FaceBusiness {
   bool m_bTemplatesFull = false;
   bool m_bLiveReset = false;
   int32_t m_featLen = 0;
+  // The newest templates (or probes) of the request, at most kMaxKeptTemplates of them, and how
+  // many the request has taken in all (what its count is compared with).
   std::vector<FeatureBuffer> m_collected;
+  uint64_t m_nTaken = 0;
 
   // The common part of a start once the class has read its own members: resets the request
   // state and starts the worker. 0, or 3 when no worker could be made.
@@ -111,8 +119,11 @@ class FaceBusiness {
  private:
   void ThreadProcessFunc();
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   bool m_bThreadExit = true;
+  bool m_bCameraLost = false;   // under m_mutex: the stop came from a lost camera
+  int64_t m_lastFrameAt = 0;    // worker: when the last new frame came (or the request began)
+  bool m_bSilenceSaid = false;  // worker: the camera fault of this silent stretch was told
   cv::Mat m_facePicture;
   bool m_bLive = false;
   float detThresh = 0.82f;
@@ -127,6 +138,10 @@ class FaceBusiness {
   void* m_liveSession = nullptr;
   PassScratch m_scratch;  // the pipeline's, between the passes of the worker
 };
+
+// How long the camera may deliver no new frame before a request tells the page of a camera
+// fault (state 5, once per silent stretch); the request goes on waiting within its time.
+constexpr int64_t kCameraSilenceMs = 2000;
 
 // Fixed message texts: {"RETURNID":n,"RETURNVALUE":"","RETURNDESC":"..."} without a newline.
 std::string FixedMessage(int32_t id, const char* desc);
@@ -186,5 +201,10 @@ class FaceRecog final : public FaceBusiness {
 // Largest templates text a verification accepts (bytes), and most templates it reads.
 constexpr size_t kMaxTemplatesText = 4u << 20;
 constexpr int32_t kMaxPageTemplates = 64;
+// Most templates a request keeps: a count beyond it (a negative count is never reached) keeps
+// the newest ones, so a request that runs for ever holds at most this many feature buffers
+// (each 8 x the feature length) besides one face picture, the liveness pictures and frames.
+// More could not be verified against anyway.
+constexpr size_t kMaxKeptTemplates = static_cast<size_t>(kMaxPageTemplates);
 
 }  // namespace sentrova

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct PassBuffers {
 
 struct PassScratch {
   PassBuffers buffers;
+  cv::Mat snapshot;  // the camera frame as delivered (bottom-up rows)
   FaceSearchState search;
   // Delivered-frame number of the last camera frame a pass analysed; a request starts by
   // taking the camera's current number, meaning "a frame delivered after the request began".
@@ -61,6 +63,9 @@ struct PassRequest {
   // The normalised face kept (null: none) and when it was made (milliseconds).
   const cv::Mat* normFace = nullptr;
   int64_t normFaceTime = 0;
+  // True once the request is asked to stop: a wait for a camera frame gives up (may be empty;
+  // the worker sets it for its own passes).
+  std::function<bool()> stopAsked;
 };
 
 // The liveness step's outcome in one pass.
@@ -75,6 +80,9 @@ enum class LiveVerdict : int8_t {
 // What a pass produced. Empty pictures leave the kept ones as they are.
 struct FacePass {
   FaceState state = FaceState::kUsed;
+  // No new camera frame came: nothing was analysed, nothing is applied and nothing is told
+  // to the page for this pass (the workflow watches how long the camera has been silent).
+  bool noFrame = false;
   // Collecting: the pass's template. Liveness phase: the reference feature of the live face.
   std::optional<FeatureBuffer> feature;
   LiveVerdict live = LiveVerdict::kNone;
@@ -89,6 +97,12 @@ struct FacePass {
 inline FacePass PassState(FaceState state) {
   FacePass p;
   p.state = state;
+  return p;
+}
+
+inline FacePass NoFramePass() {
+  FacePass p;
+  p.noFrame = true;
   return p;
 }
 

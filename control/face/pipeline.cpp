@@ -102,6 +102,20 @@ int32_t LocateFace(const cv::Mat& grey, FaceRect& face, EyeRecord& eyes, FaceSea
     const int32_t lo = std::max(120, size / 2), hi = std::min(maxSize, size * 2);
     if (area.width > 0 && area.height > 0 && lo <= hi) found = SearchFace(det, grey, lo, hi, area, &option, rect);
     ++search->localPasses;
+    // A larger face elsewhere (someone who stepped in front of the camera) is what the
+    // whole-frame search answers with (the detector gives the largest face). Look over the
+    // whole frame at sizes above the face just found: the largest hit there is either this
+    // face again at a coarser scale (its centre inside this face) or another, larger face,
+    // and then the whole frame is searched.
+    if (found == 0) {
+      const int32_t foundSize = std::max(rect[2] - rect[0], rect[3] - rect[1]);
+      int32_t larger[6] = {0, 0, 0, 0, 0, 0};
+      if (foundSize < maxSize &&
+          SearchFace(det, grey, foundSize + 1, maxSize, cv::Rect(0, 0, kCols, kRows), &option, larger) == 0) {
+        const int32_t cx = (larger[0] + larger[2]) / 2, cy = (larger[1] + larger[3]) / 2;
+        if (cx < rect[0] || cx > rect[2] || cy < rect[1] || cy > rect[3]) found = 4;
+      }
+    }
   }
   if (found != 0) {
     found = SearchFace(det, grey, 120, maxSize, cv::Rect(0, 0, kCols, kRows), &option, rect);
@@ -431,23 +445,30 @@ FacePass AnalyseFrame(PipelineContext& ctx, const PassRequest& req, PassScratch&
 }
 }  // namespace
 
-FacePass ProcessVisFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch) {
-  LogText("getFeatherFromVISVideo begin");
-  if (!ctx.vis) return PassState(FaceState::kNoFace);
-  // Wait (at most 200 ms) for a frame newer than the one this workflow analysed last (at
-  // the start of a request: newer than any frame before it), so that the liveness test
-  // never sees one frame twice and a request never analyses a frame older than itself.
-  // The delivered-frame number is what the liveness step gets as the frame counter.
+bool AcquireVisFrame(PipelineContext& ctx, PassScratch& scratch, int64_t waitMs, const std::function<bool()>& stop) {
+  if (!ctx.vis) return false;
+  // Only a frame delivered after the request began (its first pass takes the camera's current
+  // number) and after the frame this workflow analysed last: the liveness test never sees one
+  // frame twice, an enrolment never makes two templates of one frame, and a request never
+  // analyses a frame older than itself. The delivered-frame number is what the liveness step
+  // gets as the frame counter.
   if (scratch.freshFrameWanted) {
     scratch.lastFrameSeq = ctx.vis->FrameSequence();
     scratch.freshFrameWanted = false;
   }
   uint64_t seq = 0;
-  cv::Mat snap = ctx.vis->GetFrameSnapshot(nullptr, &seq, scratch.lastFrameSeq, 200);
+  if (!ctx.vis->TakeFrameNewerThan(scratch.lastFrameSeq, waitMs, scratch.snapshot, &seq, stop)) return false;
   scratch.lastFrameSeq = seq;
-  cv::flip(snap, scratch.buffers.colour, 0);
+  cv::flip(scratch.snapshot, scratch.buffers.colour, 0);
   cv::cvtColor(scratch.buffers.colour, scratch.buffers.grey, cv::COLOR_BGR2GRAY);
-  return AnalyseFrame(ctx, req, scratch, static_cast<int32_t>(seq & 0x7FFFFFFF), "getCutImage end");
+  return true;
+}
+
+FacePass ProcessVisFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch) {
+  LogText("getFeatherFromVISVideo begin");
+  if (!ctx.vis) return PassState(FaceState::kNoFace);
+  if (!AcquireVisFrame(ctx, scratch, kFrameWaitMs, req.stopAsked)) return NoFramePass();
+  return AnalyseFrame(ctx, req, scratch, static_cast<int32_t>(scratch.lastFrameSeq & 0x7FFFFFFF), "getCutImage end");
 }
 
 FacePass GrabStillFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch) {

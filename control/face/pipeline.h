@@ -72,8 +72,16 @@ FacePass ExtractFrameFeature(const PassRequest& req, const EyeRecord& eyes, cons
 FacePass CheckLiveness(const PassRequest& req, const EyeRecord& eyes, const cv::Mat& colour, const cv::Mat& grey,
                        const FaceRect& face, const uint8_t* normFace112, int32_t normResult, int32_t frameCounter);
 
-// One pass on the next camera frame (kNoFace without a camera) or on a still picture
-// (kCameraFault without one).
+// How long one pass waits for a new camera frame (platform clock) before it returns with none.
+constexpr int64_t kFrameWaitMs = 200;
+// The pass's frame from the visible camera into scratch.buffers (colour top-down, grey): the
+// first frame delivered after the request began and after the last one the request took,
+// waited for up to `waitMs`. False (the buffers unchanged) without a camera, when it is
+// closed, when `stop` (may be empty) answers true, or when no such frame came in time.
+bool AcquireVisFrame(PipelineContext& ctx, PassScratch& scratch, int64_t waitMs,
+                     const std::function<bool()>& stop = {});
+// One pass on the next camera frame (kNoFace without a camera; a pass with `noFrame` set when
+// no new frame came) or on a still picture (kCameraFault without one).
 FacePass ProcessVisFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch);
 FacePass GrabStillFrame(PipelineContext& ctx, const PassRequest& req, PassScratch& scratch);
 

@@ -1,6 +1,9 @@
 // The camera library through its exports, on virtual cameras.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <atomic>
 #include <thread>
 
@@ -79,6 +82,40 @@ TEST_F(CameraFixture, CallLogMakesItsFolderAndPassesOverAPipe) {
   EXPECT_EQ(QUVO_GetSpecialCamPro(0, &r), 0);
   ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A call log that cannot be written (a folder nobody may write, a path under a file, not a
+// regular file) is said once on standard error with the file and the reason, and once more when
+// it can be written again; the calls go on.
+TEST_F(CameraFixture, UnwritableCallLogIsSaidOnceAndItsRecoveryOnce) {
+  std::string readOnly = "/sys";  // root may write any folder of ours, but none in /sys
+  if (::geteuid() != 0) {
+    readOnly = dir_ + "/read-only";
+    ::mkdir(readOnly.c_str(), 0500);
+  }
+  std::ofstream(dir_ + "/file") << "x";
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {"/dev/full", "it is not a regular file"},
+      {readOnly + "/VideoOperateLog.txt", std::strerror(EACCES)},
+      {dir_ + "/file/VideoOperateLog.txt", std::strerror(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("SENTROVA_CAMERA_LOG", c.path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(QUVO_EnumSysCameraDev(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sentrova: the camera call log " + c.path +
+                                                          " cannot be written (" + c.reason +
+                                                          "); its lines are lost until it can\n");
+  }
+  std::remove((dir_ + "/file").c_str());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(QUVO_EnumSysCameraDev(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "sentrova: the camera call log " + dir_ + "/file/VideoOperateLog.txt can be written again\n");
+  if (readOnly != "/sys") ::chmod(readOnly.c_str(), 0700);
 }
 
 // ------------------------------------------------------------------ enumeration and identity

@@ -1,16 +1,27 @@
 // The control's camera wrappers and per-frame face pipeline on the real libraries.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "SentrovaCtrl.h"
 #include "camera/camera.h"
 #include "face/pipeline.h"
 #include "face_fixtures.h"
+#include "face_texts.h"
 #include "lenslink_testing.h"
 #include "liveness_fixtures.h"
 #include "log.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "platform/text.h"
 
 using namespace sentrova;
 namespace vc = lenslink::virtualcam;
@@ -87,7 +98,9 @@ TEST_F(WithCameras, OpenCodesIndexesAndDeviceLoss) {
     ASSERT_EQ(ctrl.CreateControlWindow(), 0);
     EXPECT_EQ(ctrl.GetVISCameraIndex(), -1);
     EXPECT_EQ(ctrl.OpenVISCameraDev(0, 0), -1);
-    EXPECT_FALSE(ctrl.HasShowVIS());  // a failed open sets no mode
+    EXPECT_TRUE(ctrl.HasShowVIS());  // lClient 0 sets the mode, also when the open fails
+    EXPECT_EQ(ctrl.CloseVISCameraDev(), 0);
+    EXPECT_FALSE(ctrl.HasShowVIS());
     EXPECT_EQ(ctrl.DisplayVISVideoProWnd(), -1);
     EXPECT_EQ(ctrl.GetEnvironmentQulity(), 3);
     EXPECT_EQ(ctrl.SendModelRequest(60, 3, 0.82f, 0), -1);
@@ -114,6 +127,176 @@ TEST_F(WithCameras, OpenCodesIndexesAndDeviceLoss) {
   }
   EXPECT_FALSE(ctrl.VisCameraOpened());
   EXPECT_FALSE(ctrl.HasShowVIS());
+}
+
+// An unplug is heard whatever window the camera was opened with: a serving request ends with
+// the camera-closed message (-2), the camera reports closed, and after a replug an open
+// streams again.
+TEST_F(WithCameras, UnplugEndsTheRequestInEveryOpeningMode) {
+  struct Sink : EventSink {
+    std::vector<std::pair<int32_t, std::string>> got;
+    void OnEvent(int32_t dispid, const char*, const std::string& param) override { got.push_back({dispid, param}); }
+  };
+  const platform::WindowId pageWindow = platform::createWindow([](platform::Message&) { return 1; });
+  struct Case {
+    const char* name;
+    int32_t lClient, handle;
+  } cases[] = {{"no window", 1, 0}, {"page window", 1, static_cast<int32_t>(pageWindow)}, {"own window", 0, 0}};
+  platform::ScopedFakeClock clock(1'000'000, /*autoAdvance=*/false);  // the request's time stands still
+  const std::string lost = platform::gbkToUtf8(FixedMessage(-2, kVisCameraClosed.gbk));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id =
+        fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))}, vc::Pacing::Stepped);
+    Sink page;
+    CSentrovaCtrl ctrl;
+    ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+    ctrl.SetEventSink(&page);
+    ASSERT_EQ(ctrl.OpenVISCameraDev(c.lClient, c.handle), 0);
+    ASSERT_EQ(ctrl.SendModelRequest(600, 3, 0.82f, 0), 0);
+    ASSERT_TRUE(vc::unplug(id));
+    auto stops = [&] {
+      int n = 0;
+      for (const auto& m : page.got) n += m.first == DISPID_OnFaceModelStop;
+      return n;
+    };
+    for (int i = 0; i < 250 && stops() == 0; ++i) {
+      platform::waitForMessage(ctrl.Window(), 20);
+      ctrl.PumpMessages();
+    }
+    ctrl.PumpMessages();
+    ASSERT_EQ(stops(), 1);
+    EXPECT_EQ(page.got.back().second, lost);
+    EXPECT_FALSE(ctrl.VisCameraOpened());
+    EXPECT_FALSE(ctrl.HasShowVIS());
+    EXPECT_EQ(ctrl.SendModelRequest(60, 3, 0.82f, 0), -1);  // closed
+    // Replugged and opened again, the camera streams: a new frame reaches the wrapper.
+    ASSERT_TRUE(vc::replug(id));
+    ASSERT_EQ(ctrl.OpenVISCameraDev(c.lClient, c.handle), 0);
+    const uint64_t before = ctrl.VisCamera()->FrameSequence();
+    ASSERT_EQ(vc::step(id, 1), 1);
+    EXPECT_EQ(ctrl.VisCamera()->FrameSequence(), before + 1);
+    EXPECT_EQ(ctrl.CloseVISCameraDev(), 0);
+    vc::removeAllCameras();
+  }
+  platform::destroyWindow(pageWindow);
+}
+
+// GetEnvironmentQulity judges only a frame the camera delivered since it was opened; right
+// after the open it waits briefly for one, and without one answers 4 (no assessment).
+TEST_F(WithCameras, EnvironmentQualityNeedsARealFrame) {
+  platform::ScopedFakeClock clock;  // the brief wait costs no real time
+  const int id = fixtures::DeclareVisibleCamera({fixtures::YaleFrame("subject02.normal")}, vc::Pacing::Stepped);
+  CSentrovaCtrl ctrl;
+  ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+  EXPECT_EQ(ctrl.GetEnvironmentQulity(), 3);  // closed
+  ASSERT_EQ(ctrl.OpenVISCameraDev(1, 0), 0);
+  const int64_t t0 = platform::nowMillis();
+  EXPECT_EQ(ctrl.GetEnvironmentQulity(), 4);
+  EXPECT_EQ(platform::nowMillis() - t0, kFirstFrameWaitMs);
+  ASSERT_EQ(vc::step(id, 1), 1);
+  EXPECT_EQ(ctrl.GetEnvironmentQulity(), 0);  // a well-lit face
+  EXPECT_EQ(ctrl.GetEnvironmentQulity(), 0);  // the newest frame again: no wait needed
+  // Closed and reopened: the old frame is gone.
+  EXPECT_EQ(ctrl.CloseVISCameraDev(), 0);
+  ASSERT_EQ(ctrl.OpenVISCameraDev(1, 0), 0);
+  EXPECT_EQ(ctrl.GetEnvironmentQulity(), 4);
+}
+
+// A face request that needs a model the control could not load is refused at once (1), and
+// standard error and the log name the file; one that does not need it is accepted.
+TEST_F(WithCameras, RequestNeedingAMissingModelIsRefusedAtOnceNamingTheFile) {
+  const std::string work =
+      std::string(std::getenv("SENTROVA_STATE_DIR")) + "/missing-model-" + std::to_string(::getpid());
+  ::mkdir(work.c_str(), 0700);
+  const std::string models = platform::systemDir();
+  const std::string savedSystemDir = platform::setting("SENTROVA_SYSTEM_DIR");
+  // The template models without the liveness models.
+  ::mkdir((work + "/no-liveness").c_str(), 0700);
+  for (const char* f : {"/Quvo_VIS_3.dat", "/Quvo_VIS_4.dat"})
+    ASSERT_EQ(::symlink((models + f).c_str(), (work + "/no-liveness" + f).c_str()), 0);
+  const std::string log = work + "/ocx.log";
+  ::setenv("SENTROVA_OCX_LOG", log.c_str(), 1);
+  const std::string tpl = "{\"feature\":\"{}\",\"num\":0}";
+  struct Case {
+    std::string systemDir, cascade;  // cascade "": the default model
+    int level;
+    int32_t model, recog;  // the two methods' answers
+    std::string said;      // "" nothing
+  } cases[] = {
+      {models, work + "/no-cascade.xml", 0, 1, 1, "the face-detector model " + work + "/no-cascade.xml is missing"},
+      {work + "/no-liveness", "", 1, 1, 1, "the liveness model " + work + "/no-liveness/QuvoModel0.dat is missing"},
+      {work + "/no-liveness", "", 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.systemDir + " " + c.cascade + " level " + std::to_string(c.level));
+    ::setenv("SENTROVA_SYSTEM_DIR", c.systemDir.c_str(), 1);
+    if (c.cascade.empty())
+      ::unsetenv("SENTROVA_FACE_CASCADE");
+    else
+      ::setenv("SENTROVA_FACE_CASCADE", c.cascade.c_str(), 1);
+    fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))}, vc::Pacing::Stepped);
+    std::string err, logged;
+    {
+      CSentrovaCtrl ctrl;
+      ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+      ASSERT_EQ(ctrl.OpenVISCameraDev(1, 0), 0);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(ctrl.SendModelRequest(60, 3, 0.82f, c.level), c.model);
+      EXPECT_EQ(ctrl.SendVISRecogRequest(60, 3, 0.8f, 0.82f, c.level, tpl), c.recog);
+      err = testing::internal::GetCapturedStderr();
+      ctrl.CloseVISCameraDev();
+      std::ifstream in(log);
+      std::getline(in, logged, '\0');
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(err.find("refused"), std::string::npos) << err;
+    } else {
+      for (const char* method : {"SendModelRequest", "SendVISRecogRequest"}) {
+        const std::string line = std::string(method) + " refused: " + c.said;
+        EXPECT_NE(err.find("sentrova: " + line + "\n"), std::string::npos) << err;
+        EXPECT_NE(logged.find(line), std::string::npos);
+      }
+    }
+    vc::removeAllCameras();
+  }
+  if (savedSystemDir.empty())
+    ::unsetenv("SENTROVA_SYSTEM_DIR");
+  else
+    ::setenv("SENTROVA_SYSTEM_DIR", savedSystemDir.c_str(), 1);
+  ::unsetenv("SENTROVA_FACE_CASCADE");
+  ::unsetenv("SENTROVA_OCX_LOG");
+  std::system(("rm -rf '" + work + "'").c_str());
+}
+
+// The own-window routing follows every OpenVISCameraDev call with lClient 0, whatever the
+// camera's state; a call with a page window leaves it as it is; a close ends it.
+TEST_F(WithCameras, OwnWindowRoutingFollowsEveryOwnWindowOpen) {
+  fixtures::DeclareVisibleCamera({cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90))}, vc::Pacing::Stepped);
+  const platform::WindowId pageWindow = platform::createWindow([](platform::Message&) { return 1; });
+  const int32_t page = static_cast<int32_t>(pageWindow);
+  struct Call {
+    int32_t lClient, handle;  // lClient -1: CloseVISCameraDev
+    int32_t result;
+    bool ownWindow;  // the routing flag after the call
+  };
+  const std::vector<Call> calls = {
+      {1, page, 0, false},  // into the page window: events
+      {0, 0, 0, true},      // already open into the page window: the page now asks for its callbackfunction
+      {1, page, 0, true},   // a page-window call leaves the routing as it is
+      {-1, 0, 0, false},    // closed
+      {0, 0, 0, true},      // own window
+      {-1, 0, 0, false},
+  };
+  CSentrovaCtrl ctrl;
+  ASSERT_EQ(ctrl.CreateControlWindow(), 0);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Call& c = calls[i];
+    EXPECT_EQ(c.lClient < 0 ? ctrl.CloseVISCameraDev() : ctrl.OpenVISCameraDev(c.lClient, c.handle), c.result);
+    EXPECT_EQ(ctrl.HasShowVIS(), c.ownWindow);
+  }
+  platform::destroyWindow(pageWindow);
 }
 
 TEST_F(WithCameras, FramesArriveBottomUpAndOddFramesStayInTheBuffer) {
@@ -251,6 +434,9 @@ TEST_F(Gate, StateCodesOverRealFrames) {
 TEST_F(Gate, OnePassCollectsOneFeatureAndEncodesPictures) {
   FaceModel w(60, 3, &ctrl);
   PassScratch scratch;
+  // The request began before the frame came (a pass takes only frames newer than its start).
+  scratch.lastFrameSeq = ctrl.VisCamera()->FrameSequence();
+  scratch.freshFrameWanted = false;
   ASSERT_EQ(vc::step(camId, 1), 1);
   FacePass pass = ProcessVisFrame(ctx, w.Request(), scratch);
   const cv::Mat picture = pass.facePicture;
@@ -263,6 +449,44 @@ TEST_F(Gate, OnePassCollectsOneFeatureAndEncodesPictures) {
   EXPECT_EQ(jpg[0], 0xFF);
   EXPECT_EQ(jpg[1], 0xD8);
   EXPECT_EQ(EncodeJpeg(cv::Mat(), jpg), -1);
+}
+
+// The search around the last face: a second, larger face that comes into the frame beside
+// the first is found at once, as the whole-frame search finds it (the detector's answer is
+// the largest face), and kept in the passes after.
+TEST_F(Gate, SearchAroundTheLastFaceFindsALargerFaceEnteringTheFrame) {
+  auto orl = [](const std::string& name, cv::Size size, cv::Point at, cv::Mat& canvas) {
+    cv::Mat face = cv::imread(std::string(SENTROVA_DATA_DIR) + "/faces/orl/" + name, cv::IMREAD_GRAYSCALE), big;
+    ASSERT_FALSE(face.empty()) << name;
+    cv::resize(face, big, size);
+    big.copyTo(canvas(cv::Rect(at, size)));
+  };
+  cv::Mat alone(480, 640, CV_8UC1, cv::Scalar(110));
+  orl("s1/1.pgm", cv::Size(161, 196), cv::Point(20, 200), alone);
+  cv::Mat both = alone.clone();
+  orl("s2/1.pgm", cv::Size(276, 336), cv::Point(340, 60), both);
+  FaceSearchState search;
+  FaceRect face{}, whole{};
+  EyeRecord eyes{}, wholeEyes{};
+  ASSERT_EQ(LocateFace(alone, face, eyes, &search), 0);
+  EXPECT_LT(face.right, 320);  // the first face, on the left
+  // Alone in the frame, the face is found around itself (the look for a larger one finds
+  // nothing), so the search stays local.
+  for (int pass = 1; pass <= 3; ++pass) {
+    ASSERT_EQ(LocateFace(alone, face, eyes, &search), 0);
+    EXPECT_EQ(search.localPasses, pass);
+  }
+  for (int pass = 0; pass < 2 * FaceSearchState::kFullSearchEvery; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(LocateFace(both, face, eyes, &search), 0);
+    ASSERT_EQ(LocateFace(both, whole, wholeEyes, nullptr), 0);
+    EXPECT_GT(whole.left, 320);  // the whole frame's answer is the larger face on the right
+    // The same face (the search around it may place the box a few pixels otherwise).
+    const int32_t cx = (face.left + face.right) / 2, cy = (face.top + face.bottom) / 2;
+    EXPECT_TRUE(cx > whole.left && cx < whole.right && cy > whole.top && cy < whole.bottom)
+        << face.left << "," << face.top << " " << face.right << "," << face.bottom;
+    EXPECT_NEAR(face.right - face.left, whole.right - whole.left, 8);
+  }
 }
 
 // A scripted liveness detector: verdicts (and hints) in turn.

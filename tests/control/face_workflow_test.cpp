@@ -241,6 +241,35 @@ TEST_F(FaceWorkflow, TimeLimitBeforeAndAfterTheFeatures) {
   }
 }
 
+// A request that never reaches its count (a negative one) runs to its time limit with one step
+// message per template, but keeps only the newest kMaxKeptTemplates of them: its memory is
+// bounded however long it runs.
+TEST_F(FaceWorkflow, NeverEndingEnrolmentKeepsABoundedNumberOfTemplates) {
+  FaceModel model(60, 3, &owner);
+  owner.fallback = {0, -1, 100};  // every frame a template, 0.1 s a pass
+  ASSERT_EQ(model.startFaceBusiness("{\"maxTime\":120,\"modelFeatNum\":-1}", 0.82f, 0), 0);
+  finish(model);
+  int steps = 0;
+  for (const auto& m : msgs) steps += m.kind == NOTIFY_STEP;
+  EXPECT_EQ(msgs.back().text, FixedMessage(-1, kTimeout.gbk));
+  EXPECT_EQ(stops(), 1);
+  EXPECT_GT(steps, 1000);  // 120 s of passes
+  ASSERT_EQ(model.Collected().size(), kMaxKeptTemplates);
+  // The newest: the last step's template is the last one kept, and they follow in order.
+  const int last = 10 + steps - 1;
+  EXPECT_EQ(model.Collected().back()[5], static_cast<uint8_t>(last));
+  EXPECT_EQ(model.Collected().front()[5], static_cast<uint8_t>(last - static_cast<int>(kMaxKeptTemplates) + 1));
+  // A count beyond the bound is still reached: it counts the templates taken, not those kept.
+  msgs.clear();
+  owner.nextProbeId = 10;
+  FaceModel many(60, 3, &owner);
+  ASSERT_EQ(many.startFaceBusiness("{\"maxTime\":120,\"modelFeatNum\":100}", 0.82f, 0), 0);
+  finish(many);
+  Json::Value res = parse(msgs.back().text);
+  EXPECT_EQ(res["RETURNID"].asInt(), 0);
+  EXPECT_EQ(parse(res["VIS"].asString())["num"].asInt(), static_cast<int>(kMaxKeptTemplates));
+}
+
 TEST_F(FaceWorkflow, CameraClosedStopAndExceptionEachEndInOneStop) {
   {
     FaceRecog recog(60, 3, &owner);

@@ -120,6 +120,61 @@ TEST_F(HostStream, EveryBadRequestGetsOneErrorLineAndTheHostGoesOn) {
   EXPECT_NE(r.out[17].find("\"result\":\"V"), std::string::npos) << r.out[17];
 }
 
+// A wait for the stop of a request that was refused ends at once with a note, not with an
+// error after its time; a wait while a request of that kind runs still waits for its stop.
+TEST_F(HostStream, WaitForTheStopOfARefusedRequestEndsAtOnceWithANote) {
+  const std::string script = writeScript("refused.jsonl",
+                                         "{\"call\": \"SendModelRequest\", \"args\": [60, 3, 0.82, 0]}\n"
+                                         "{\"wait\": \"OnFaceModelStop\", \"timeout\": 600000}\n"
+                                         "{\"call\": \"SendVISRecogRequest\", \"args\": [60, 3, 0.8, 0.82, 0, \"\"]}\n"
+                                         "{\"wait\": \"OnFaceRecogStop\", \"timeout\": 600000}\n"
+                                         "{\"call\": \"GetVersionId\", \"args\": []}\n");
+  const HostRun r = host(script, work_ + "/state");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectJsonLines(r);
+  ASSERT_EQ(r.out.size(), 5u) << r.err;
+  EXPECT_EQ(r.out[1],
+            "{\"note\":\"not waiting: SendModelRequest answered -1, so no OnFaceModelStop will come\","
+            "\"wait\":\"OnFaceModelStop\"}");
+  EXPECT_EQ(r.out[3],
+            "{\"note\":\"not waiting: SendVISRecogRequest answered -1, so no OnFaceRecogStop will come\","
+            "\"wait\":\"OnFaceRecogStop\"}");
+}
+
+// The pictures the host saves are the user's alone: 0600 files in a 0700 folder it makes.
+TEST_F(HostStream, SavedPicturesAreOnlyTheUsers) {
+  const std::string data = std::getenv("SENTROVA_DATA_DIR") ? std::getenv("SENTROVA_DATA_DIR") : SENTROVA_DATA_DIR;
+  const std::string face = data + "/faces/yale/subject02.normal.png";
+  struct stat st;
+  if (::stat(face.c_str(), &st) != 0) GTEST_SKIP() << "no shared faces in " << data;
+  ::mkdir((work_ + "/camera").c_str(), 0700);
+  ASSERT_EQ(::symlink(face.c_str(), (work_ + "/camera/a.png").c_str()), 0);
+  const std::string pictures = work_ + "/pictures/new";
+  const std::string script =
+      writeScript("pictures.jsonl", "{\"camera\": \"" + work_ +
+                                        "/camera\"}\n"
+                                        "{\"call\": \"OpenVISCameraDev\", \"args\": [1, 0]}\n"
+                                        "{\"call\": \"SendModelRequest\", \"args\": [60, 1, 0.82, 0]}\n"
+                                        "{\"wait\": \"OnFaceModelStop\", \"timeout\": 60000}\n");
+  const mode_t old = ::umask(0);  // the host's files must not follow a permissive umask
+  const HostRun r = host(script, work_ + "/state", "", "--brief --pictures '" + pictures + "'");
+  ::umask(old);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(::stat(pictures.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int files = 0;
+  for (const auto& line : r.out) {
+    Json::Value v;
+    if (!isJsonObjectLine(line, v) || !v.isMember("saved")) continue;
+    for (const auto& f : v["saved"]) {
+      ASSERT_EQ(::stat(f.asString().c_str(), &st), 0) << f.asString();
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f.asString();
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 0) << r.err;
+}
+
 TEST_F(HostStream, UnusableStateFolderKeepsTheStreamJsonAndSaysWhyOnce) {
   std::ofstream(work_ + "/file") << "x";
   ::mkdir((work_ + "/open").c_str(), 0700);

@@ -102,4 +102,49 @@ TEST_F(LogTest, NamedPipeAtTheLogPathDoesNotHold) {
   EXPECT_NE(err.find("\nno reader\n"), std::string::npos) << err;
 }
 
+// A folder nobody may create a file in: a 0500 folder, or /sys for root (who ignores modes).
+std::string ReadOnlyFolder(const std::string& base) {
+  if (::geteuid() == 0) return "/sys";
+  const std::string dir = base + ".ro";
+  ::mkdir(dir.c_str(), 0500);
+  return dir;
+}
+
+// A line that cannot be written is said once on standard error, naming the file and why, and
+// once more when lines can be written again; the writer goes on throughout.
+TEST_F(LogTest, WriteFailureIsSaidOnceAndItsRecoveryOnce) {
+  // No space: every line fails, one report.
+  LogFile full;
+  full.path = "/dev/full";
+  full.file = std::fopen("/dev/full", "w");
+  ASSERT_NE(full.file, nullptr);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) WriteLogLine("lost " + std::to_string(i), &full);
+  std::fclose(full.file);
+  // The same path written again (here: a regular file opened under its name).
+  full.file = std::fopen(path_.c_str(), "w");
+  ASSERT_NE(full.file, nullptr);
+  WriteLogLine("kept", &full);
+  WriteLogLine("kept too", &full);
+  std::fclose(full.file);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sentrova: the log file /dev/full cannot be written (" +
+                                                        std::string(std::strerror(ENOSPC)) +
+                                                        "); its lines are lost until it can\n"
+                                                        "sentrova: the log file /dev/full can be written again\n");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"kept", "kept too"}));
+
+  // A log in a folder it cannot be made in: said when it is opened (the lines follow on
+  // standard error); a later log at a usable path says it recovered.
+  const std::string folder = ReadOnlyFolder(path_);
+  const std::string denied = folder + "/quvo_ocx.log";
+  ::setenv("SENTROVA_OCX_LOG", denied.c_str(), 1);
+  ReleaseLogFile();
+  testing::internal::CaptureStderr();
+  LogText("on standard error");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "sentrova: the log file " + denied + " cannot be opened (" + std::strerror(EACCES) +
+                     "); the log goes to standard error\non standard error\n");
+  if (folder != "/sys") ::rmdir(folder.c_str());
+}
+
 }  // namespace

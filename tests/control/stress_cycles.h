@@ -4,7 +4,10 @@
 // within a few more message waits).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "SentrovaCtrl.h"
 #include "platform/window.h"
@@ -16,6 +19,23 @@ inline int CyclesToRun(int byDefault) {
   const char* s = std::getenv("SENTROVA_STRESS_CYCLES");
   const int n = s ? std::atoi(s) : 0;
   return n > 0 ? n : byDefault;
+}
+
+// SENTROVA_STRESS_SEED, or `byDefault`; printed on standard error, so that a failing run can
+// be repeated with the same sequence.
+inline uint32_t SeedToUse(const char* test, uint32_t byDefault) {
+  const char* s = std::getenv("SENTROVA_STRESS_SEED");
+  const uint32_t seed = s && *s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : byDefault;
+  std::fprintf(stderr, "%s: seed %u (SENTROVA_STRESS_SEED=%u repeats this sequence)\n", test, seed, seed);
+  return seed;
+}
+
+// A choice among `n` that depends only on the seed, the cycle and which choice of the cycle
+// it is, never on how many choices the threads' timing let come before it.
+inline int Choice(uint32_t seed, int cycle, int slot, int n) {
+  std::seed_seq seq{seed, static_cast<uint32_t>(cycle), static_cast<uint32_t>(slot)};
+  std::mt19937 rng(seq);
+  return static_cast<int>(rng() % static_cast<uint32_t>(n));
 }
 
 // Pumps a few more message waits, then expects exactly `model` enrolment stops and `recog`

@@ -2,7 +2,8 @@
 // moment: the reader closed at a prompt or during a capture, the request answered to its
 // end, an enrolment and a verification side by side, the control destroyed while a request
 // runs. Whatever the moment, every accepted request ends in exactly one stop message, and
-// nothing is left running. The moments come from a fixed seed; time is the fake clock's.
+// nothing is left running. The moments come from a fixed seed (printed; SENTROVA_STRESS_SEED
+// sets another); time is the fake clock's.
 // The ThreadSanitizer build runs this suite too.
 //
 // SENTROVA_STRESS_CYCLES sets the number of cycles (a long run: 1000).
@@ -142,12 +143,17 @@ TEST_F(VeinStress, EveryRequestEndsInExactlyOneStop) {
   model["feature"] = payload["feature"];
   const std::string stored = WriteCompactJson(model);
 
-  std::mt19937 rng(20261226);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  // Each cycle's choices come from the seed and the cycle alone (slots 0 to 2), and the
+  // answer to each prompt from the seed, the cycle and the prompt's number: how the threads
+  // run never shifts the sequence.
+  const uint32_t seed = stress::SeedToUse("VeinStress", 20261226);
   const int cycles = stress::CyclesToRun(30);
   int requests = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + " of seed " + std::to_string(seed));
+    int slot = 0, prompt = 0;
+    auto pick = [&](int n) { return stress::Choice(seed, cycle, slot++, n); };
+    auto pickAnswer = [&] { return stress::Choice(seed, cycle, 1000 + prompt++, 3) == 0 ? 1 : 0; };
     if (!ctrl_) MakeControl();
     if (!ctrl_->VeinOpened()) {
       ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
@@ -166,9 +172,8 @@ TEST_F(VeinStress, EveryRequestEndsInExactlyOneStop) {
     // keeps a finger place to end on).
     for (int answers = pick(4); answers > 0;) {
       if (!PumpUntil([&] {
-            return AnswerPrompts([&] { return pick(3) == 0 ? 1 : 0; }) ||
-                   (page_.count(DISPID_OnFaceModelStop) >= modelBefore + wantModel &&
-                    page_.count(DISPID_OnFaceRecogStop) >= recogBefore + wantRecog);
+            return AnswerPrompts(pickAnswer) || (page_.count(DISPID_OnFaceModelStop) >= modelBefore + wantModel &&
+                                                 page_.count(DISPID_OnFaceRecogStop) >= recogBefore + wantRecog);
           }))
         break;
       --answers;

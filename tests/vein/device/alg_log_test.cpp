@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -114,4 +116,49 @@ TEST(AlgLog, FullLogRollsOver) {
   std::remove(path.c_str());
   std::remove(old.c_str());
   unsetenv("SENTROVA_VEIN_LOG");
+}
+
+// A vein log that cannot be written (no such folder, a folder nobody may write, not a regular
+// file) is said once on standard error with the file and the reason, and once more when it can
+// be written again; the sessions go on without it.
+TEST(AlgLog, UnwritableLogIsSaidOnceAndItsRecoveryOnce) {
+  const std::string base = testLogPath("unwritable");
+  std::system(("rm -rf '" + base + "'").c_str());
+  ::mkdir(testLogPath("").c_str(), 0700);
+  ::mkdir(base.c_str(), 0700);
+  std::string readOnly = "/sys";  // root may write any folder of ours, but none in /sys
+  if (::geteuid() != 0) {
+    readOnly = base + "/read-only";
+    ::mkdir(readOnly.c_str(), 0500);
+  }
+  std::ofstream(base + "/file") << "x";
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {"/dev/full", "it is not a regular file"},
+      {readOnly + "/FVAlg.log", std::strerror(EACCES)},
+      {base + "/file/FVAlg.log", std::strerror(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("SENTROVA_VEIN_LOG", c.path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+      digivas::AlgLogSession log;
+      EXPECT_EQ(-1, log.write("FVEnrollBegin"));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sentrova: the vein log " + c.path + " cannot be written (" +
+                                                          c.reason + "); its lines are lost until it can\n");
+  }
+  // The file in the way is gone: the log can be written, and that is said once.
+  std::remove((base + "/file").c_str());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    digivas::AlgLogSession log;
+    EXPECT_EQ(0, log.write("FVEnrollBegin"));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "sentrova: the vein log " + base + "/file/FVAlg.log can be written again\n");
+  unsetenv("SENTROVA_VEIN_LOG");
+  std::system(("chmod -R u+w '" + base + "'; rm -rf '" + base + "'").c_str());
 }
