@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev
   libboost-dev chromium
+  clang-format
 )
 # The browser test's driver runs on node; a machine that already has node (and npm) keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

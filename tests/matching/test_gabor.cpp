@@ -124,7 +124,8 @@ TEST(GaborResponse, DispatchKeepsWithinTheCap) {
   const struct {
     CpuLevel cap;
     ConvPath most;
-  } cases[] = {{CpuLevel::Portable, ConvPath::Sse}, {CpuLevel::Avx2, ConvPath::Avx}, {CpuLevel::Avx512, ConvPath::Avx512}};
+  } cases[] = {
+      {CpuLevel::Portable, ConvPath::Sse}, {CpuLevel::Avx2, ConvPath::Avx}, {CpuLevel::Avx512, ConvPath::Avx512}};
   for (const auto& c : cases)
     EXPECT_EQ(int(SelectConvPath(c.cap)), std::min(int(c.most), int(widest))) << platform::cpuLevelName(c.cap);
   // The engine's own choice is the one under the process's cap.

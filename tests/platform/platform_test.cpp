@@ -32,8 +32,8 @@ TEST(CpuCap, ValuesOfTheSetting) {
     CpuLevel level;
     bool understood;
   } cases[] = {
-      {nullptr, CpuLevel::Avx512, true},  {"", CpuLevel::Avx512, true},         {"portable", CpuLevel::Portable, true},
-      {"avx2", CpuLevel::Avx2, true},     {"avx512", CpuLevel::Avx512, true},   {"AVX2", CpuLevel::Portable, false},
+      {nullptr, CpuLevel::Avx512, true},    {"", CpuLevel::Avx512, true},       {"portable", CpuLevel::Portable, true},
+      {"avx2", CpuLevel::Avx2, true},       {"avx512", CpuLevel::Avx512, true}, {"AVX2", CpuLevel::Portable, false},
       {"avx2 ", CpuLevel::Portable, false}, {"sse", CpuLevel::Portable, false}, {"avx", CpuLevel::Portable, false},
   };
   for (const auto& c : cases) {
@@ -55,8 +55,8 @@ TEST(CpuCap, AllowsOnlyWhatTheProcessorHasWithinTheCap) {
     // No cap: what the processor has. Capped: nothing above the cap, even where present.
     EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Avx512), platform::cpuHas(f)) << int(f);
     EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Portable), f == CpuFeature::Sse && platform::cpuHas(f)) << int(f);
-    EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Avx2), platform::cpuHas(f) && f != CpuFeature::Avx512f &&
-                                                          f != CpuFeature::Avx512Vpopcntdq)
+    EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Avx2),
+              platform::cpuHas(f) && f != CpuFeature::Avx512f && f != CpuFeature::Avx512Vpopcntdq)
         << int(f);
   }
 }

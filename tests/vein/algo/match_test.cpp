@@ -114,8 +114,9 @@ TEST(MatchVeinFeatures, KernelChoiceKeepsWithinTheCap) {
   const bool wide = MatchKernelAvailable(MatchKernel::Avx512);
   EXPECT_EQ(ChooseMatchKernel(CpuLevel::Portable), MatchKernel::Portable);
   EXPECT_EQ(ChooseMatchKernel(CpuLevel::Avx2), popcnt ? MatchKernel::Popcnt : MatchKernel::Portable);
-  EXPECT_EQ(ChooseMatchKernel(CpuLevel::Avx512),
-            wide ? MatchKernel::Avx512 : popcnt ? MatchKernel::Popcnt : MatchKernel::Portable);
+  EXPECT_EQ(ChooseMatchKernel(CpuLevel::Avx512), wide     ? MatchKernel::Avx512
+                                                 : popcnt ? MatchKernel::Popcnt
+                                                          : MatchKernel::Portable);
   EXPECT_EQ(ActiveMatchKernel(), ChooseMatchKernel(platform::cpuCap()));
 }
 
