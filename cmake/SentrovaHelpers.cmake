@@ -58,13 +58,32 @@ function(_sentrova_check_stages what)
   endforeach()
 endfunction()
 
-# sentrova_test_stages(<test> <stage>...): a test added with add_test runs in these stages'
-# builds (it carries the label of this build's stage when that is among them).
+# sentrova_test_stages(<test> [<stage>...]): a test added with add_test runs in these stages'
+# builds (it carries the label of this build's stage when that is among them); with no stage,
+# in the normal build only. Every such test declares its stages: the build's check
+# (sentrova_check_test_stages) refuses one that does not, so that no test leaves a stage
+# unnoticed.
 function(sentrova_test_stages test)
   _sentrova_check_stages("sentrova_test_stages(${test})" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY SENTROVA_DECLARED_TESTS "${CMAKE_CURRENT_SOURCE_DIR}:${test}")
   if(SENTROVA_STAGE AND SENTROVA_STAGE IN_LIST ARGN)
     set_property(TEST ${test} APPEND PROPERTY LABELS ${SENTROVA_STAGE})
   endif()
+endfunction()
+
+function(sentrova_check_test_stages dir)
+  get_property(tests DIRECTORY "${dir}" PROPERTY TESTS)
+  get_property(declared GLOBAL PROPERTY SENTROVA_DECLARED_TESTS)
+  foreach(t IN LISTS tests)
+    if(NOT "${dir}:${t}" IN_LIST declared)
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
+      message(FATAL_ERROR "test ${t} (${rel}/) declares no stages: add sentrova_test_stages(${t} ...)")
+    endif()
+  endforeach()
+  get_property(subs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(s IN LISTS subs)
+    sentrova_check_test_stages("${s}")
+  endforeach()
 endfunction()
 
 # sentrova_add_test(NAME SOURCES src... [LIBS lib...] [LABELS l...] [TIMEOUT s] [STAGES stage...])
@@ -156,5 +175,6 @@ function(sentrova_add_bench name)
   if(NOT SENTROVA_SANITIZE)
     add_test(NAME bench.${name}.smoke COMMAND ${name} --benchmark_min_time=0)
     set_tests_properties(bench.${name}.smoke PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" TIMEOUT 300 LABELS bench)
+    sentrova_test_stages(bench.${name}.smoke)
   endif()
 endfunction()
