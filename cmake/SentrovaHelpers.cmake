@@ -9,8 +9,9 @@ file(MAKE_DIRECTORY "${SENTROVA_TEST_TMP_DIR}")
 # Environment every test runs with: per-build state and scratch folders, model folder,
 # shared data and the simulated finger-vein reader's library (the tests are not next to it).
 # Test binaries set it themselves at start (tests/test_main.cpp, from the generated header
-# below), so a test behaves the same under CTest and when run by hand; fuzz targets and
-# benchmarks get it from CTest.
+# below) and clear the caller's other settings of the system, so a test behaves the same
+# under CTest, when run by hand and in any environment; fuzz targets and benchmarks get it
+# from CTest.
 set(SENTROVA_TEST_ENV
   "SENTROVA_STATE_DIR=${SENTROVA_TEST_STATE_DIR}"
   "TMPDIR=${SENTROVA_TEST_TMP_DIR}"

@@ -37,7 +37,7 @@ known=$(cut -f1 build-asan/fuzz-targets.txt)
 for wanted in "$@"; do
   if ! grep -qxF -- "$wanted" <<<"$known"; then
     echo "fuzz: $wanted is not a fuzz target; the targets are:" >&2
-    sed 's/^/  /' <<<"$known" >&2
+    printf '  %s\n' $known >&2
     exit 2
   fi
 done
