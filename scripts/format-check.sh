@@ -7,8 +7,9 @@
 #
 #   bash scripts/format-check.sh
 #
-# The reformat that makes it pass, over the same files:
-#   git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 clang-format -i --style=file
+# The reformat that makes it pass, over the same files (twice: clang-format 14 settles a
+# macro with a trailing comment past the column limit only on its second pass):
+#   for pass in 1 2; do git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 clang-format -i --style=file; done
 set -euo pipefail
 cd "$(dirname "$0")/.."
 format=${CLANG_FORMAT:-clang-format}
