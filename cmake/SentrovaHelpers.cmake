@@ -9,8 +9,9 @@ file(MAKE_DIRECTORY "${SENTROVA_TEST_TMP_DIR}")
 # Environment every test runs with: per-build state and scratch folders, model folder,
 # shared data and the simulated finger-vein reader's library (the tests are not next to it).
 # Test binaries set it themselves at start (tests/test_main.cpp, from the generated header
-# below), so a test behaves the same under CTest and when run by hand; fuzz targets and
-# benchmarks get it from CTest.
+# below) and clear the caller's other settings of the system, so a test behaves the same
+# under CTest, when run by hand and in any environment; fuzz targets and benchmarks get it
+# from CTest.
 set(SENTROVA_TEST_ENV
   "SENTROVA_STATE_DIR=${SENTROVA_TEST_STATE_DIR}"
   "TMPDIR=${SENTROVA_TEST_TMP_DIR}"
@@ -36,10 +37,66 @@ foreach(entry IN LISTS SENTROVA_TEST_ENV)
 endforeach()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/sentrova_test_env.inc" CONTENT "${_env_header}")
 
-# sentrova_add_test(NAME SOURCES src... [LIBS lib...] [LABELS l...] [TIMEOUT s])
-# One GoogleTest binary; its cases are registered with CTest one by one.
+# The sanitizer stage this build is, if any: asan (AddressSanitizer + UndefinedBehaviorSanitizer)
+# or tsan (ThreadSanitizer). A test runs in a stage's build when its declaration names that
+# stage; the test command selects the stage's tests by the label of the same name, and an
+# empty selection fails the stage.
+set(SENTROVA_STAGES asan tsan)
+set(SENTROVA_STAGE "")
+if(SENTROVA_SANITIZE)
+  set(SENTROVA_STAGE asan)
+elseif(SENTROVA_TSAN)
+  set(SENTROVA_STAGE tsan)
+endif()
+# Stages of a declaration that names none.
+set(SENTROVA_DEFAULT_STAGES asan)
+
+function(_sentrova_check_stages what)
+  foreach(s IN LISTS ARGN)
+    if(NOT s IN_LIST SENTROVA_STAGES)
+      message(FATAL_ERROR "${what}: unknown stage ${s} (the stages are ${SENTROVA_STAGES})")
+    endif()
+  endforeach()
+endfunction()
+
+# sentrova_test_stages(<test> [<stage>...]): a test added with add_test runs in these stages'
+# builds (it carries the label of this build's stage when that is among them); with no stage,
+# in the normal build only. Every such test declares its stages: the build's check
+# (sentrova_check_test_stages) refuses one that does not, so that no test leaves a stage
+# unnoticed.
+function(sentrova_test_stages test)
+  _sentrova_check_stages("sentrova_test_stages(${test})" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY SENTROVA_DECLARED_TESTS "${CMAKE_CURRENT_SOURCE_DIR}:${test}")
+  if(SENTROVA_STAGE AND SENTROVA_STAGE IN_LIST ARGN)
+    set_property(TEST ${test} APPEND PROPERTY LABELS ${SENTROVA_STAGE})
+  endif()
+endfunction()
+
+function(sentrova_check_test_stages dir)
+  get_property(tests DIRECTORY "${dir}" PROPERTY TESTS)
+  get_property(declared GLOBAL PROPERTY SENTROVA_DECLARED_TESTS)
+  foreach(t IN LISTS tests)
+    if(NOT "${dir}:${t}" IN_LIST declared)
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
+      message(FATAL_ERROR "test ${t} (${rel}/) declares no stages: add sentrova_test_stages(${t} ...)")
+    endif()
+  endforeach()
+  get_property(subs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(s IN LISTS subs)
+    sentrova_check_test_stages("${s}")
+  endforeach()
+endfunction()
+
+# sentrova_add_test(NAME SOURCES src... [LIBS lib...] [LABELS l...] [TIMEOUT s] [STAGES stage...])
+# One GoogleTest binary; its cases are registered with CTest one by one. STAGES names the
+# sanitizer stages that run it (default: asan); the ThreadSanitizer build builds only the
+# binaries that name tsan.
 function(sentrova_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;STAGES" ${ARGN})
+  if(NOT T_STAGES)
+    set(T_STAGES ${SENTROVA_DEFAULT_STAGES})
+  endif()
+  _sentrova_check_stages("sentrova_add_test(${name})" ${T_STAGES})
   add_executable(${name} ${T_SOURCES} "${CMAKE_SOURCE_DIR}/tests/test_main.cpp")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE "${SENTROVA_INCLUDE_DIR}" "${CMAKE_BINARY_DIR}/generated")
@@ -55,14 +112,17 @@ function(sentrova_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # The control's and the finger-vein suites are the ones the ThreadSanitizer build runs.
-  # (Properties of discovered tests pass through a script that splits lists: one label.)
-  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/(control|vein)(/|$)")
-    set(T_LABELS tsan)
+  if("tsan" IN_LIST T_STAGES)
     set_property(GLOBAL APPEND PROPERTY SENTROVA_TSAN_TARGETS ${name})
   endif()
+  # Properties of discovered tests pass through a script that splits lists: one label, in a
+  # sanitizer build the stage's (none when the suite does not run there).
   set(label "")
-  if(T_LABELS)
+  if(SENTROVA_STAGE)
+    if(SENTROVA_STAGE IN_LIST T_STAGES)
+      set(label ${SENTROVA_STAGE})
+    endif()
+  elseif(T_LABELS)
     list(GET T_LABELS 0 label)
   endif()
   gtest_discover_tests(${name}
@@ -98,6 +158,7 @@ function(sentrova_add_fuzzer name)
     add_test(NAME fuzz.${name}.replay COMMAND ${name} ${args})
   endif()
   set_tests_properties(fuzz.${name}.replay PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" TIMEOUT 300 LABELS fuzz)
+  sentrova_test_stages(fuzz.${name}.replay asan)
   file(APPEND "${SENTROVA_FUZZ_LIST}" "${name}\t${CMAKE_CURRENT_BINARY_DIR}/${name}\t${F_CORPUS}\n")
 endfunction()
 
@@ -115,5 +176,6 @@ function(sentrova_add_bench name)
   if(NOT SENTROVA_SANITIZE)
     add_test(NAME bench.${name}.smoke COMMAND ${name} --benchmark_min_time=0)
     set_tests_properties(bench.${name}.smoke PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" TIMEOUT 300 LABELS bench)
+    sentrova_test_stages(bench.${name}.smoke)
   endif()
 endfunction()

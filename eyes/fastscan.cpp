@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/cpu.h"
 #include "resample.h"
 
 #if defined(__SSE2__)
@@ -160,16 +161,14 @@ __attribute__((target("avx2"))) void weakOverWindowsAvx2(const int32_t* o, const
   }
 }
 
-bool cpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
+bool cpuHasAvx2() { return platform::cpuHas(platform::CpuFeature::Avx2); }
 #endif
 
-// Whether the AVX2 loops run: on a processor that has them, unless switched off.
+// Whether the AVX2 loops run: at start, on a processor that has them within the process's
+// cap (platform::cpuCap()); then as switched.
 std::atomic<bool>& vectorSwitch() {
 #if defined(PUPIL_HAVE_AVX2_PATH)
-  static std::atomic<bool> on{cpuHasAvx2()};
+  static std::atomic<bool> on{FastScanVectorisedUnder(platform::cpuCap())};
 #else
   static std::atomic<bool> on{false};
 #endif
@@ -447,6 +446,15 @@ bool SetFastScanVectorised(bool on) {
 }
 
 bool FastScanVectorised() { return vectorSwitch().load(); }
+
+bool FastScanVectorisedUnder(platform::CpuLevel cap) {
+#if defined(PUPIL_HAVE_AVX2_PATH)
+  return platform::cpuAllows(platform::CpuFeature::Avx2, cap);
+#else
+  (void)cap;
+  return false;
+#endif
+}
 
 bool BuildFastGroup(const CascadeGroup& group, int stride, FastGroup* out) {
   *out = FastGroup();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "candidates.h"
+#include "platform/cpu.h"
 #include "cascade.h"
 
 namespace pupil {
@@ -81,10 +82,13 @@ struct FastScratch {
 };
 
 // The scan's weak classifiers run four windows at a time with AVX2 where the processor
-// has it (found at start-up), else one by one; both give the same bits. Set(false) keeps
-// the one-by-one loops, Set(true) asks for AVX2; it returns whether AVX2 now runs.
+// has it within the process's cap (found at start-up), else one by one; both give the same
+// bits. Set(false) keeps the one-by-one loops, Set(true) asks for AVX2 (granted where the
+// processor has it, whatever the cap); it returns whether AVX2 now runs.
 bool SetFastScanVectorised(bool on);
 bool FastScanVectorised();
+// Whether the scan starts with the AVX2 loops under `cap`.
+bool FastScanVectorisedUnder(platform::CpuLevel cap);
 
 // False (and an unusable group) when the group's branches differ from the trunk's window,
 // or a rectangle does not fit the window, or the stride cannot hold the window.

@@ -315,10 +315,7 @@ int QuvoUpdateModel(uint8_t* gallery, const uint8_t* candidates, int* count, int
 
 namespace {
 int InitImpl(const char* modelPath) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  g_state.sse = __builtin_cpu_supports("sse") ? 1 : 0;
-#endif
+  g_state.sse = platform::cpuAllows(platform::CpuFeature::Sse) ? 1 : 0;
   UnInitialFeatExtract(0, 0);
   ReleaseAll();  // nothing is left over from a failed initialisation either
   if (!modelPath) return -7;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 namespace mienmatch {
 
 namespace {
@@ -77,15 +79,8 @@ inline double TanhCore(double x) {
 }
 
 bool HasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool yes = platform::cpuAllows(platform::CpuFeature::Avx2);
   return yes;
-#else
-  return false;
-#endif
 }
 
 // ---- four lanes, operation for operation the scalar forms above

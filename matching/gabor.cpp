@@ -37,15 +37,28 @@ float* AlignedFloats(size_t n) {
 
 }  // namespace
 
-ConvPath SelectConvPath() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return ConvPath::Avx512;
-  if (__builtin_cpu_supports("avx")) return ConvPath::Avx;
-  if (__builtin_cpu_supports("sse")) return ConvPath::Sse;
-#endif
+namespace {
+platform::CpuFeature FeatureOf(ConvPath path) {
+  switch (path) {
+    case ConvPath::Avx512:
+      return platform::CpuFeature::Avx512f;
+    case ConvPath::Avx:
+      return platform::CpuFeature::Avx;
+    default:
+      return platform::CpuFeature::Sse;
+  }
+}
+}  // namespace
+
+ConvPath SelectConvPath(platform::CpuLevel cap) {
+  for (ConvPath path : {ConvPath::Avx512, ConvPath::Avx, ConvPath::Sse})
+    if (platform::cpuAllows(FeatureOf(path), cap)) return path;
   return ConvPath::Scalar;
 }
+
+ConvPath SelectConvPath() { return SelectConvPath(platform::cpuCap()); }
+
+bool ConvPathAvailable(ConvPath path) { return path == ConvPath::Scalar || platform::cpuHas(FeatureOf(path)); }
 
 bool AllocGaborScratch(GaborScratch* s) {
   s->folded = AlignedFloats(kFoldedFloats);
@@ -175,15 +188,8 @@ __attribute__((target("avx"))) void ProjectGroupsAvx(const float* blocked, int r
 }
 
 bool HasAvx() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
+  static const bool yes = platform::cpuAllows(platform::CpuFeature::Avx);
   return yes;
-#else
-  return false;
-#endif
 }
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/cpu.h"
+
 namespace mienmatch {
 
 constexpr int kFaceW = 112;
@@ -95,7 +97,13 @@ void FreeGaborScratch(GaborScratch* s);
 // imaginary), 3 sixteen-lane AVX-512 (two kernels of eight lanes each), both bit-identical to
 // the four-lane path: every group of four lanes adds its terms in the four-lane order.
 enum class ConvPath { Scalar = 0, Sse = 1, Avx = 2, Avx512 = 3 };
+// The widest path that the processor has and `cap` allows; without an argument, under the
+// process's cap (platform::cpuCap()).
+ConvPath SelectConvPath(platform::CpuLevel cap);
 ConvPath SelectConvPath();
+// Whether the processor has the instructions of `path`, whatever the cap: the paths that a
+// test or a benchmark may force.
+bool ConvPathAvailable(ConvPath path);
 
 // real, imaginary, magnitude of one kernel pair at one folded window.
 float ConvolveGaborAtPoint(const float* folded, int half, float centre, const GaborKernel& k, ConvPath path,

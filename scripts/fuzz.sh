@@ -6,6 +6,9 @@
 #   bash scripts/fuzz.sh [seconds] [target...]     (default 60 seconds, every target)
 #   FUZZ_SEED=n  fixes the seed (default: a random one, printed)
 #   FUZZ_JOBS=n  runs n targets at once (default 1)
+#   SENTROVA_JOBS=n  build jobs (default: every core, nproc)
+#
+# A target name that is not a fuzz target of the build is refused, with the list of targets.
 #
 # Crash, leak and time-out inputs are written to fuzz-findings/ at the repository root.
 # A finding is mended and its input copied into the target's committed corpus, so the
@@ -15,7 +18,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-jobs=$(nproc)
+jobs=${SENTROVA_JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz: SENTROVA_JOBS=$jobs is not a number of jobs (1 or more)" >&2
+  exit 2
+fi
 
 bash scripts/setup.sh
 if [ ! -d build/models ]; then
@@ -25,6 +32,15 @@ fi
 CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSENTROVA_SANITIZE=ON -DSENTROVA_BENCH=OFF -DSENTROVA_BUILD_MODELS=OFF \
   -DSENTROVA_MODEL_DIR="$PWD/build/models" >/dev/null
+# The configure step wrote the list of targets: every name asked for must be on it.
+known=$(cut -f1 build-asan/fuzz-targets.txt)
+for wanted in "$@"; do
+  if ! grep -qxF -- "$wanted" <<<"$known"; then
+    echo "fuzz: $wanted is not a fuzz target; the targets are:" >&2
+    printf '  %s\n' $known >&2
+    exit 2
+  fi
+done
 cmake --build build-asan -j "$jobs"
 
 findings="$PWD/fuzz-findings"

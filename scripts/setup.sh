@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev
   libboost-dev chromium
   fonts-wqy-microhei
+  clang-format
 )
 # The browser test's driver runs on node; a machine that already has node (and npm) keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -14,6 +14,7 @@
 #endif
 
 #include "cipher.h"
+#include "platform/cpu.h"
 
 namespace digivas {
 namespace {
@@ -119,27 +120,23 @@ void finishPack(PackedVeinMap& packed) {
   }
 }
 
-bool cpuHas(MatchKernel kernel) {
+// Whether the processor has the kernel's instructions and `cap` allows them.
+bool kernelAllowed(MatchKernel kernel, platform::CpuLevel cap) {
   if (kernel == MatchKernel::Portable) return true;
 #ifdef DIGIVAS_X86
-  __builtin_cpu_init();
-  if (kernel == MatchKernel::Popcnt) return __builtin_cpu_supports("popcnt");
-  return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("avx512vpopcntdq");
+  using platform::CpuFeature;
+  if (kernel == MatchKernel::Popcnt) return platform::cpuAllows(CpuFeature::Popcnt, cap);
+  return platform::cpuAllows(CpuFeature::Popcnt, cap) && platform::cpuAllows(CpuFeature::Avx512f, cap) &&
+         platform::cpuAllows(CpuFeature::Avx512Vpopcntdq, cap);
 #else
+  (void)cap;
   return false;
 #endif
 }
 
-MatchKernel chooseKernel() {
-  if (cpuHas(MatchKernel::Avx512)) return MatchKernel::Avx512;
-  if (cpuHas(MatchKernel::Popcnt)) return MatchKernel::Popcnt;
-  return MatchKernel::Portable;
-}
-
-// Chosen once, at the first use (not during static initialisation).
+// Chosen once, at the first use (not during static initialisation), under the process's cap.
 MatchKernel g_kernel() {
-  static const MatchKernel kernel = chooseKernel();
+  static const MatchKernel kernel = ChooseMatchKernel(platform::cpuCap());
   return kernel;
 }
 
@@ -149,7 +146,13 @@ int termOf(float s) { return static_cast<int>(static_cast<double>(s) * 127.0 + 0
 
 MatchKernel ActiveMatchKernel() { return g_kernel(); }
 
-bool MatchKernelAvailable(MatchKernel kernel) { return cpuHas(kernel); }
+MatchKernel ChooseMatchKernel(platform::CpuLevel cap) {
+  for (MatchKernel k : {MatchKernel::Avx512, MatchKernel::Popcnt})
+    if (kernelAllowed(k, cap)) return k;
+  return MatchKernel::Portable;
+}
+
+bool MatchKernelAvailable(MatchKernel kernel) { return kernelAllowed(kernel, platform::CpuLevel::Avx512); }
 
 void BestShift(MatchKernel kernel, const PackedVeinMap& A, const PackedVeinMap& B, int shift[3]) {
 #ifdef DIGIVAS_X86

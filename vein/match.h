@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "feature.h"
+#include "platform/cpu.h"
 
 namespace digivas {
 
@@ -23,9 +24,14 @@ void PackVeinMapBits(const uint8_t* bits363, PackedVeinMap& packed);
 
 // How the shift search counts: with AVX-512 population counts (eight shifts at once), with
 // the processor's scalar population count, or portably. Every way gives the same counts; the
-// fastest the processor has is chosen at the first use.
+// fastest the processor has within the process's cap (platform::cpuCap()) is chosen at the
+// first use.
 enum class MatchKernel { Portable, Popcnt, Avx512 };
 MatchKernel ActiveMatchKernel();
+// The fastest kernel the processor has within `cap`.
+MatchKernel ChooseMatchKernel(platform::CpuLevel cap);
+// Whether the processor has the kernel's instructions, whatever the cap (the kernels a test or
+// a benchmark may force).
 bool MatchKernelAvailable(MatchKernel kernel);
 // The first (dy outer, dx inner) shift of A with the largest count of vein cells in common
 // with B's central window: {count, dx, dy}.

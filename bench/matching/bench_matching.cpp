@@ -72,6 +72,8 @@ size_t RecordLen(const std::vector<uint8_t>& r) { return RecordSize(r.data(), r.
 
 void BM_Extract(benchmark::State& st) {
   if (!F().ok) return st.SkipWithError("no data or models");
+  if (!ConvPathAvailable(ConvPath(st.range(0))))
+    return st.SkipWithError("the processor lacks this path's instructions");
   const ConvPath old = SetConvPath(ConvPath(st.range(0)));
   std::vector<float> feat(api::GetFeatureLen());
   int i = 0;
@@ -113,6 +115,8 @@ BENCHMARK(BM_StageNormalise)->Unit(benchmark::kMicrosecond);
 
 void BM_StageGaborGrid(benchmark::State& st) {
   if (!F().ok) return st.SkipWithError("no data or models");
+  if (!ConvPathAvailable(ConvPath(st.range(0))))
+    return st.SkipWithError("the processor lacks this path's instructions");
   std::vector<float> samples(kGaborSamples);
   EngineState& s = State();
   for (auto _ : st) {

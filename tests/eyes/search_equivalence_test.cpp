@@ -240,9 +240,10 @@ TEST(SearchEquivalence, LongNestingTablesCarryThePreviousSum) {
   EXPECT_GT(pair.found, 0);
 }
 
-// The fast scan's one-window-at-a-time loops, which run where the processor lacks AVX2,
-// against the reference on every face (on such a processor this repeats the first test).
-TEST(SearchEquivalence, ScalarScanLoopsGiveTheReferenceResults) {
+// Every face through the fast scan with its AVX2 loops switched on or off, against the
+// reference.
+namespace {
+void scanEveryFaceWith(bool vectorised) {
   const auto& all = faces();
   ASSERT_GT(all.size(), 400u);
   auto model = shippedModel();
@@ -251,7 +252,7 @@ TEST(SearchEquivalence, ScalarScanLoopsGiveTheReferenceResults) {
     bool was = FastScanVectorised();
     ~Restore() { SetFastScanVectorised(was); }
   } restore;
-  EXPECT_FALSE(SetFastScanVectorised(false));
+  EXPECT_EQ(SetFastScanVectorised(vectorised), vectorised);
   Pair pair(model);
   ASSERT_TRUE(pair.ok());
   for (size_t i = 0; i < all.size(); ++i) {
@@ -260,4 +261,26 @@ TEST(SearchEquivalence, ScalarScanLoopsGiveTheReferenceResults) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(pair.found, pair.calls / 2);
+}
+}  // namespace
+
+// The fast scan's one-window-at-a-time loops, which run where the processor lacks AVX2,
+// against the reference on every face (on such a processor this repeats the first test).
+TEST(SearchEquivalence, ScalarScanLoopsGiveTheReferenceResults) { scanEveryFaceWith(false); }
+
+// The AVX2 loops where the processor has them but the dispatch was capped below them (the
+// first test runs them otherwise).
+TEST(SearchEquivalence, VectorScanLoopsGiveTheReferenceResultsUnderACap) {
+  if (FastScanVectorised()) GTEST_SKIP() << "the dispatch runs the AVX2 loops: the first test covers them";
+  if (!platform::cpuHas(platform::CpuFeature::Avx2)) GTEST_SKIP() << "the processor has no AVX2";
+  scanEveryFaceWith(true);
+}
+
+// The dispatch's start follows the cap: the AVX2 loops only within it.
+TEST(SearchEquivalence, ScanStartsWithinTheCap) {
+  using platform::CpuLevel;
+  const bool avx2 = platform::cpuHas(platform::CpuFeature::Avx2);
+  EXPECT_FALSE(FastScanVectorisedUnder(CpuLevel::Portable));
+  EXPECT_EQ(FastScanVectorisedUnder(CpuLevel::Avx2), avx2);
+  EXPECT_EQ(FastScanVectorisedUnder(CpuLevel::Avx512), avx2);
 }

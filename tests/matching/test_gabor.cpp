@@ -3,6 +3,7 @@
 // direct double-precision convolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -103,9 +104,9 @@ TEST(GaborResponse, FourAndEightLanePathsAgreeExactlyScalarWithinRounding) {
   std::vector<float> sse(kGaborSamples), avx(kGaborSamples), scalar(kGaborSamples);
   ASSERT_EQ(SampleGaborGrid(face.data(), b.bank, mask.data(), sse.data(), ConvPath::Sse), 0);
   ASSERT_EQ(SampleGaborGrid(face.data(), b.bank, mask.data(), scalar.data(), ConvPath::Scalar), 0);
-  const ConvPath best = SelectConvPath();
+  // Every wide path the processor has, whatever cap the dispatch runs under.
   for (ConvPath wide : {ConvPath::Avx, ConvPath::Avx512}) {
-    if (int(best) < int(wide)) continue;
+    if (!ConvPathAvailable(wide)) continue;
     ASSERT_EQ(SampleGaborGrid(face.data(), b.bank, mask.data(), avx.data(), wide), 0);
     for (int i = 0; i < kGaborSamples; ++i) ASSERT_EQ(avx[i], sse[i]) << int(wide) << " " << i;
   }
@@ -113,6 +114,22 @@ TEST(GaborResponse, FourAndEightLanePathsAgreeExactlyScalarWithinRounding) {
   float scale = 0;
   for (float v : sse) scale = std::max(scale, std::fabs(v));
   for (int i = 0; i < kGaborSamples; ++i) ASSERT_NEAR(scalar[i], sse[i], 2e-5 * scale) << i;
+}
+
+TEST(GaborResponse, DispatchKeepsWithinTheCap) {
+  using platform::CpuLevel;
+  const ConvPath widest = ConvPathAvailable(ConvPath::Avx512) ? ConvPath::Avx512
+                          : ConvPathAvailable(ConvPath::Avx)  ? ConvPath::Avx
+                                                              : ConvPath::Sse;
+  const struct {
+    CpuLevel cap;
+    ConvPath most;
+  } cases[] = {
+      {CpuLevel::Portable, ConvPath::Sse}, {CpuLevel::Avx2, ConvPath::Avx}, {CpuLevel::Avx512, ConvPath::Avx512}};
+  for (const auto& c : cases)
+    EXPECT_EQ(int(SelectConvPath(c.cap)), std::min(int(c.most), int(widest))) << platform::cpuLevelName(c.cap);
+  // The engine's own choice is the one under the process's cap.
+  EXPECT_EQ(SelectConvPath(), SelectConvPath(platform::cpuCap()));
 }
 
 TEST(GaborResponse, SinglePointMatchesDirectSums) {

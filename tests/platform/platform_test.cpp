@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/cpu.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -22,6 +23,42 @@ std::string tempDir(const char* tag) {
   std::string d = platform::stateDir() + "/" + tag + "-" + std::to_string(::getpid());
   ::mkdir(d.c_str(), 0700);
   return d;
+}
+
+TEST(CpuCap, ValuesOfTheSetting) {
+  using platform::CpuLevel;
+  const struct {
+    const char* text;
+    CpuLevel level;
+    bool understood;
+  } cases[] = {
+      {nullptr, CpuLevel::Avx512, true},    {"", CpuLevel::Avx512, true},       {"portable", CpuLevel::Portable, true},
+      {"avx2", CpuLevel::Avx2, true},       {"avx512", CpuLevel::Avx512, true}, {"AVX2", CpuLevel::Portable, false},
+      {"avx2 ", CpuLevel::Portable, false}, {"sse", CpuLevel::Portable, false}, {"avx", CpuLevel::Portable, false},
+  };
+  for (const auto& c : cases) {
+    bool understood = !c.understood;
+    EXPECT_EQ(platform::cpuCapFrom(c.text, &understood), c.level) << (c.text ? c.text : "(null)");
+    EXPECT_EQ(understood, c.understood) << (c.text ? c.text : "(null)");
+  }
+  EXPECT_EQ(platform::cpuCapFrom("avx9", nullptr), CpuLevel::Portable);
+  // The process's cap is the one its environment names (the test command sets it per stage).
+  EXPECT_EQ(platform::cpuCap(), platform::cpuCapFrom(std::getenv("SENTROVA_CPU_CAP"), nullptr));
+}
+
+TEST(CpuCap, AllowsOnlyWhatTheProcessorHasWithinTheCap) {
+  using platform::CpuFeature;
+  using platform::CpuLevel;
+  const CpuFeature all[] = {CpuFeature::Sse,  CpuFeature::Popcnt,  CpuFeature::Avx,
+                            CpuFeature::Avx2, CpuFeature::Avx512f, CpuFeature::Avx512Vpopcntdq};
+  for (CpuFeature f : all) {
+    // No cap: what the processor has. Capped: nothing above the cap, even where present.
+    EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Avx512), platform::cpuHas(f)) << int(f);
+    EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Portable), f == CpuFeature::Sse && platform::cpuHas(f)) << int(f);
+    EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Avx2),
+              platform::cpuHas(f) && f != CpuFeature::Avx512f && f != CpuFeature::Avx512Vpopcntdq)
+        << int(f);
+  }
 }
 
 TEST(Clock, FakeClockAutoAdvancesOnSleepAndRestores) {

@@ -1,7 +1,7 @@
 # Tests of the device side of the finger-vein library.
 find_package(OpenSSL COMPONENTS Crypto)
 set(_dv "${CMAKE_CURRENT_LIST_DIR}/device")
-sentrova_add_test(vein_cipher_test SOURCES "${_dv}/cipher_test.cpp" LIBS digivas_sim)
+sentrova_add_test(vein_cipher_test SOURCES "${_dv}/cipher_test.cpp" LIBS digivas_sim STAGES asan tsan)
 if(OpenSSL_FOUND)
   target_link_libraries(vein_cipher_test PRIVATE OpenSSL::Crypto)
   target_compile_definitions(vein_cipher_test PRIVATE DIGIVAS_TEST_OPENSSL=1)
@@ -9,12 +9,12 @@ endif()
 # The library file itself is searched for the default key's text.
 target_compile_definitions(vein_cipher_test PRIVATE DIGIVAS_LIBRARY_FILE="$<TARGET_FILE:Digivas>")
 add_dependencies(vein_cipher_test Digivas)
-sentrova_add_test(vein_alg_log_test SOURCES "${_dv}/alg_log_test.cpp" LIBS digivas_sim)
-sentrova_add_test(vein_device_test SOURCES "${_dv}/device_test.cpp" LIBS digivas_sim)
-sentrova_add_test(vein_capture_test SOURCES "${_dv}/capture_test.cpp" LIBS digivas_sim)
-sentrova_add_test(vein_image_utils_test SOURCES "${_dv}/image_utils_test.cpp" LIBS Digivas)
-sentrova_add_test(vein_libusb_test SOURCES "${_dv}/libusb_test.cpp" LIBS digivas_sim)
-sentrova_add_test(vein_device_exports_test SOURCES "${_dv}/exports_test.cpp" LIBS Digivas)
+sentrova_add_test(vein_alg_log_test SOURCES "${_dv}/alg_log_test.cpp" LIBS digivas_sim STAGES asan tsan)
+sentrova_add_test(vein_device_test SOURCES "${_dv}/device_test.cpp" LIBS digivas_sim STAGES asan tsan)
+sentrova_add_test(vein_capture_test SOURCES "${_dv}/capture_test.cpp" LIBS digivas_sim STAGES asan tsan)
+sentrova_add_test(vein_image_utils_test SOURCES "${_dv}/image_utils_test.cpp" LIBS Digivas STAGES asan tsan)
+sentrova_add_test(vein_libusb_test SOURCES "${_dv}/libusb_test.cpp" LIBS digivas_sim STAGES asan tsan)
+sentrova_add_test(vein_device_exports_test SOURCES "${_dv}/exports_test.cpp" LIBS Digivas STAGES asan tsan)
 sentrova_add_fuzzer(vein_reader_fuzz SOURCES "${_dv}/reader_fuzz.cpp" LIBS digivas_sim CORPUS "${_dv}/fuzz_corpus" SECONDS 10)
 # The reader probe's command line: --help prints the usage, an unknown option is refused with
 # it (never taken for a picture's file name), and with libusb the searched ids are listed.
@@ -28,6 +28,7 @@ if(TARGET vein_reader_probe)
 SENTROVA_VEIN_BACKEND=libusb SENTROVA_VEIN_USB_IDS=1234:5678 \"$0\" 2>/dev/null | grep -q '^USB ids searched: 1234:5678$'"
       $<TARGET_FILE:vein_reader_probe>)
   set_tests_properties(vein_reader_probe.command_line PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" LABELS vein)
+  sentrova_test_stages(vein_reader_probe.command_line asan)
   # A synthetic finger setting that is not a number is refused in one line when the simulated
   # reader's library loads, and the reader still works.
   add_test(NAME vein_reader_probe.bad_synth_finger
@@ -36,6 +37,7 @@ grep -c '^SENTROVA_VEIN_SYNTH_FINGER=abc: refused: expected a decimal identity n
 SENTROVA_VEIN_BACKEND=sim SENTROVA_VEIN_SYNTH_FINGER=abc \"$0\" 2>/dev/null | grep -q '^readers: 1$'"
       $<TARGET_FILE:vein_reader_probe>)
   set_tests_properties(vein_reader_probe.bad_synth_finger PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" LABELS vein)
+  sentrova_test_stages(vein_reader_probe.bad_synth_finger asan)
 endif()
 # Decoders of the device side's outside input: the key settings, the reader ids setting and
 # the controller program file.

@@ -6,3 +6,4 @@ target_link_libraries(vein_accuracy PRIVATE digivas_sim Threads::Threads)
 add_test(NAME vein_accuracy.smoke
   COMMAND vein_accuracy --identities 4 --samples 3 --threads 2 --out "${CMAKE_CURRENT_BINARY_DIR}/vein_accuracy_smoke")
 set_tests_properties(vein_accuracy.smoke PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" TIMEOUT 120)
+sentrova_test_stages(vein_accuracy.smoke asan)

@@ -108,6 +108,18 @@ TEST(OverlapSimilarity, PackedEqualsDirectCountOnRandomMaps) {
   }
 }
 
+TEST(MatchVeinFeatures, KernelChoiceKeepsWithinTheCap) {
+  using platform::CpuLevel;
+  const bool popcnt = MatchKernelAvailable(MatchKernel::Popcnt);
+  const bool wide = MatchKernelAvailable(MatchKernel::Avx512);
+  EXPECT_EQ(ChooseMatchKernel(CpuLevel::Portable), MatchKernel::Portable);
+  EXPECT_EQ(ChooseMatchKernel(CpuLevel::Avx2), popcnt ? MatchKernel::Popcnt : MatchKernel::Portable);
+  EXPECT_EQ(ChooseMatchKernel(CpuLevel::Avx512), wide     ? MatchKernel::Avx512
+                                                 : popcnt ? MatchKernel::Popcnt
+                                                          : MatchKernel::Portable);
+  EXPECT_EQ(ActiveMatchKernel(), ChooseMatchKernel(platform::cpuCap()));
+}
+
 TEST(MatchVeinFeatures, SyntheticFingersSeparate) {
   const auto g0 = vein_test::featureOfPicture(vein_test::fingerPicture(21, 0));
   const auto g1 = vein_test::featureOfPicture(vein_test::fingerPicture(21, 1));
