@@ -107,7 +107,7 @@ bool DrawHistograms(const std::string& path, const std::string& title, const std
 }
 
 bool DrawDetCurve(const std::string& path, const std::string& title, const std::vector<float>& genuine,
-                  const std::vector<float>& impostor, std::string* error) {
+                  const std::vector<float>& impostor, std::string* error, const std::vector<double>& marks) {
   std::vector<float> g(genuine), im(impostor), all(genuine);
   all.insert(all.end(), impostor.begin(), impostor.end());
   std::sort(g.begin(), g.end());
@@ -147,13 +147,24 @@ bool DrawDetCurve(const std::string& path, const std::string& title, const std::
     }
   }
   if (curve.size() >= 2) cv::polylines(img, curve, false, kImpostor, 2, cv::LINE_AA);
+  // Operating points: the rates at each marked threshold, labelled with the threshold.
+  for (double t : marks) {
+    const float ft = static_cast<float>(t);
+    const double frr = double(std::lower_bound(g.begin(), g.end(), ft) - g.begin()) / std::max<size_t>(1, g.size());
+    const double far = double(im.end() - std::lower_bound(im.begin(), im.end(), ft)) / std::max<size_t>(1, im.size());
+    cv::circle(img, {px(far), py(frr)}, 4, kInk, cv::FILLED, cv::LINE_AA);
+    char txt[16];
+    std::snprintf(txt, sizeof txt, "%.2f", t);
+    Label(img, txt, {px(far) + 6, py(frr) + 16}, 0.4);
+  }
   cv::circle(img, {px(eer), py(eer)}, 6, kGenuine, 2, cv::LINE_AA);
   char txt[96];
   std::snprintf(txt, sizeof txt, "EER %.2f%% at %.4f", 100.0 * eer, eerT);
   cv::putText(img, txt, {px(eer) + 10, py(eer) - 10}, cv::FONT_HERSHEY_SIMPLEX, 0.5, kGenuine, 1, cv::LINE_AA);
   cv::rectangle(img, {kLeft, kTop}, {kLeft + pw, kTop + ph}, kInk);
   Label(img, "false accepts (impostor pairs accepted)", {kLeft + pw / 2 - 150, kH - 25}, 0.55);
-  Label(img, "false rejects", {kLeft + 5, kTop + 15}, 0.45);
+  Label(img, "false rejects (genuine pairs refused)", {kLeft, kTop - 6}, 0.45);
+  Label(img, "dots: rates at the threshold written beside them", {kLeft + pw - 330, kTop + 15}, 0.45);
   return Save(path, img, error);
 }
 

@@ -26,8 +26,8 @@ bool WriteScoresCsv(const std::string& path, const std::vector<ScoredPair>& pair
 bool DrawHistograms(const std::string& path, const std::string& title, const std::vector<float>& genuine,
                     const std::vector<float>& impostor, std::string* error);
 // FRR against FAR for every threshold (a score equal to the threshold is accepted), with the
-// equal error point marked.
+// equal error point marked and a labelled dot at each threshold of `marks`.
 bool DrawDetCurve(const std::string& path, const std::string& title, const std::vector<float>& genuine,
-                  const std::vector<float>& impostor, std::string* error);
+                  const std::vector<float>& impostor, std::string* error, const std::vector<double>& marks = {});
 
 }  // namespace mienmatch::tools
