@@ -38,6 +38,7 @@
 #include "PupilFinder.h"
 #include "face_data.h"
 #include "positioner.h"
+#include "help.h"
 
 using namespace pupiltool;
 
@@ -181,7 +182,26 @@ void detPng(const std::string& path, const std::vector<PairRecord>& pairs) {
 
 }  // namespace
 
+namespace {
+const char kHelp[] =
+    "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list]\n"
+    "                            [--face-shift F] [--control-detector] [--out DIR]\n"
+    "Measures the eye search on every image of the face sets: errors against the reference eye\n"
+    "centres, the eye-pair test's true and false accepts, the eye-state codes by true state and\n"
+    "the time per search.\n"
+    "  --model FILE        a model stream (default: the compiled-in model)\n"
+    "  --holdout           measures ORL s31-s40 and Yale 09-10 only\n"
+    "  --list              lists every image's result\n"
+    "  --face-shift F      moves each face box down by F x its height\n"
+    "  --control-detector  face boxes from the control's face detector (default: OpenCV's cascade)\n"
+    "  --out DIR           writes eyes.csv, pairs.csv, eye_errors.png, pair_scores.png, pair_det.png\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   std::string faces, cascades, model, outDir;
   bool holdout = false, list = false;
   double faceShift = 0;
