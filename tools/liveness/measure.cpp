@@ -425,12 +425,12 @@ int main(int argc, char** argv) {
       return g;
     };
     // Blink events are counted alike at every level (only the verdict rules differ); the
-    // combined events (a blink the eye-state votes confirm) count at levels 2 to 4.
+    // combined events (a blink the eye-state votes confirm) are counted at levels 2 to 4.
     bool ok = drawHistogram(plotDir + "/blinks.png", "blink events per attempt (counted alike at every level)",
                             groups([](const Attempt& a) { return double(a.blinks[0]); }), 0, 12, 0, true,
                             "blink events") &&
               drawHistogram(plotDir + "/combined_events.png",
-                            "combined events (blink with an eye-state change) per attempt, levels 2 to 4",
+                            "combined events (blink with an eye-state change) per attempt, counted at levels 2 to 4",
                             groups([](const Attempt& a) { return double(a.combined[3]); }), 0, 12, 0, true,
                             "combined events") &&
               drawHistogram(plotDir + "/border_ratio.png", "border ratio per attempt",
