@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "SentrovaCtrl.h"
 #include "face_fixtures.h"
 #include "held_out.h"
+#include "score_plots.h"
 #include "camera/camera.h"
 #include "json_text.h"
 #include "platform/clock.h"
@@ -177,7 +179,7 @@ namespace {
 
 const char kUsage[] =
     "usage: face-verify-rates [--population held-out|trained|all] [--enrolments N] [--probes N]\n"
-    "                         [--others N] [--far F]... [--csv FILE] [threshold=0.9] [data dir]\n"
+    "                         [--others N] [--far F]... [--csv FILE] [--plots DIR] [threshold=0.9] [data dir]\n"
     "Measures the control's face verdict (SendVISRecogRequest: three camera frames against an\n"
     "enrolment's three templates, the second-highest of the nine pair scores against the threshold)\n"
     "on the shared faces, through the control's methods on a virtual camera.\n"
@@ -189,6 +191,8 @@ const char kUsage[] =
     "  --far         a wanted false-accept rate (repeatable; default 0.05, 0.01, 0.001): prints the\n"
     "                threshold that gives it, chosen by leave-one-person-out cross-validation\n"
     "  --csv         writes every verification: enrolled person, probe person, score\n"
+    "  --plots       writes verdict_rates.png (both rates at 0.70 to 0.90 with their intervals) and\n"
+    "                verdict_det.png (DET curve with the thresholds 0.70 to 0.90 marked) into DIR\n"
     "  threshold     the threshold passed to the requests; the accept counts at it are printed\n"
     "Prints the false-reject and false-accept rates at 0.70 to 0.90 with counts and 95% Wilson\n"
     "intervals (the engine's score printout is discarded). The held-out run (3 enrolments, 2\n"
@@ -197,7 +201,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string population = "held-out", csvPath;
+  std::string population = "held-out", csvPath, plotDir;
   int enrolments = 3, probes = 2, others = 0;
   std::vector<double> wanted;
   std::vector<std::string> pos;
@@ -219,6 +223,8 @@ int main(int argc, char** argv) {
       wanted.push_back(std::atof(argv[++i]));
     } else if (a == "--csv" && value) {
       csvPath = argv[++i];
+    } else if (a == "--plots" && value) {
+      plotDir = argv[++i];
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "face-verify-rates: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;
@@ -371,6 +377,25 @@ int main(int argc, char** argv) {
     }
     if (!ok) {
       std::fprintf(stderr, "face-verify-rates: cannot write %s\n", csvPath.c_str());
+      return 1;
+    }
+  }
+  if (!plotDir.empty()) {
+    std::vector<mienmatch::tools::RatePoint> points;
+    for (int k = 70; k <= 90; k += 2) {
+      const Counts c = countAt(trials, k / 100.0, all);
+      points.push_back({k / 100.0, c.fr, c.gen, c.fa, c.imp});
+    }
+    std::vector<float> gen, imp;
+    for (const Trial& t : trials) (t.genuine() ? gen : imp).push_back(static_cast<float>(t.score));
+    const std::string what = "control's verdict, " + population + " people";
+    std::string why;
+    std::error_code ec;
+    std::filesystem::create_directories(plotDir, ec);
+    if (!mienmatch::tools::DrawRatesWithIntervals(plotDir + "/verdict_rates.png", "Face " + what, points, &why) ||
+        !mienmatch::tools::DrawDetCurve(plotDir + "/verdict_det.png", "DET curve, " + what, gen, imp, &why,
+                                        {0.70, 0.75, 0.80, 0.82, 0.84, 0.86, 0.90})) {
+      std::fprintf(stderr, "face-verify-rates: %s\n", why.c_str());
       return 1;
     }
   }

@@ -30,4 +30,14 @@ bool DrawHistograms(const std::string& path, const std::string& title, const std
 bool DrawDetCurve(const std::string& path, const std::string& title, const std::vector<float>& genuine,
                   const std::vector<float>& impostor, std::string* error, const std::vector<double>& marks = {});
 
+// One threshold's counts: false rejects of genuine attempts and false accepts of impostor ones.
+struct RatePoint {
+  double threshold = 0;
+  long fr = 0, gen = 0, fa = 0, imp = 0;
+};
+// Both rates against the threshold, each point with its 95% Wilson interval as a whisker, on a
+// linear percent axis.
+bool DrawRatesWithIntervals(const std::string& path, const std::string& title, const std::vector<RatePoint>& points,
+                            std::string* error);
+
 }  // namespace mienmatch::tools
