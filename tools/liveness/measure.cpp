@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
 
   auto right = [](const Job& j, int st) { return j.kind == Kind::Live ? st == 0 : st != 0 && st != -1; };
   std::printf("%zu held-out faces (%d per subject), %zu attempts. Share judged rightly (live accepted, attack "
-              "refused): percent [95%% interval] attempts\n",
+              "refused): judged rightly/attempts, percent [95%% Wilson interval]\n",
               chosen.size(), perSubject, jobs.size());
   // Per condition, light and kind.
   for (Condition c : kAllConditions)
