@@ -7,7 +7,9 @@
 //   sentrova-browser-host [--port N] [--page-dir DIR] [--check]
 //
 //   --port N      listen on 127.0.0.1:N (default: any free port)
-//   --page-dir    folder of the page files (default: the source tree's browser/page)
+//   --page-dir    folder of the page files (default: the installed page,
+//                 share/sentrova/browser-page beside this program's bin/; the build
+//                 tree's copy of the host: the source tree's browser/page)
 //   --check       start, connect to itself as a page would (page, script, session, one
 //                 method call), report and exit: 0 when everything answered
 //
@@ -30,7 +32,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,11 +238,23 @@ Json::Value selfCheck(const PageServer& server, const std::string& token) {
   return v;
 }
 
+// The page folder without --page-dir: the install's, found from this program's own folder;
+// the build tree's copy of the host (the program in its build folder) serves the source tree's page.
+std::string defaultPageDir() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string own = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./");
+  own.erase(std::min(own.size(), own.rfind('/')));
+  char resolved[PATH_MAX];
+  if (::realpath(SENTROVA_BROWSER_BUILD_DIR, resolved) != nullptr && own == resolved) return SENTROVA_BROWSER_PAGE_DIR;
+  return own + "/" SENTROVA_BROWSER_BIN_TO_PAGE_DIR;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
-  std::string pageDir = SENTROVA_BROWSER_PAGE_DIR;
+  std::string pageDir = defaultPageDir();
   bool check = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
@@ -283,6 +299,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (::access(pageDir.c_str(), R_OK | X_OK) != 0) {
+    std::cerr << "sentrova-browser-host: the page folder " << pageDir
+              << " cannot be read; every page answers 404 (name the folder with --page-dir)\n";
+  }
   ServerOptions options;
   options.pageDir = pageDir;
   options.port = port;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -395,7 +396,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string body;
     if (!PlainFileName(name) || type == nullptr ||
         !ReadSmallFile(impl_.Options().pageDir + "/" + name, body)) {
-      Respond(req, http::status::not_found, "text/plain; charset=utf-8", "Not found.\n", false);
+      const std::string& dir = impl_.Options().pageDir;
+      Respond(req, http::status::not_found, "text/plain; charset=utf-8",
+              ::access(dir.c_str(), R_OK | X_OK) == 0 ? std::string("Not found.\n")
+                                                      : "Not found: the page folder " + dir + " cannot be read.\n",
+              false);
       return;
     }
     const bool page = EndsWith(name, ".html");

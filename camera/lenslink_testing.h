@@ -1,5 +1,7 @@
 #pragma once
-// Hooks for tests and hosts, exported by the camera library next to its C exports.
+// Hooks for tests and hosts. The camera library does not export them: programs that link the
+// camera library reach them through libLenslinkVirtual.so (see virtual_module.h), programs that
+// link its core call the core's own.
 #include <cstdint>
 #include <ctime>
 #include <functional>

@@ -1,26 +1,17 @@
 #pragma once
 // Virtual cameras: video input devices that exist only in this process. They are listed
 // before the real (Video4Linux2) cameras and behave like them through the whole library:
-// identification, formats, properties, frames, unplug and replug.
+// identification, formats, properties, frames, unplug and replug. They live in
+// libLenslinkVirtual.so, not in the camera library: a program that declares cameras here
+// links it; for $SENTROVA_VIRTUAL_CAMERAS the camera library loads it (virtual_module.h).
 //
 // Declared either here (tests) or in a JSON file named by $SENTROVA_VIRTUAL_CAMERAS, read
-// when the devices are first listed:
-//
-//   { "cameras": [ { "friendlyName": "Front camera", "vid": "0c45", "pid": "64ab",
-//                    "formats": ["YUYV 640x480", "MJPG 1280x720"],
-//                    "frames": "faces/seq01", "pacing": "realtime", "loop": true,
-//                    "extensionUnit": "visible" } ] }
-//
-// "frames" is a folder of image files (played in name order), a single file or a list of
-// files, relative to the configuration file's folder; without it the camera shows a test
-// pattern with the frame counter stamped in (see readStampedCounter). Pacing "realtime"
-// follows the frame interval on the platform clock (under a platform::FakeClock frames are
-// released as the test advances it), "free" delivers as fast as the chain takes frames,
-// "stepped" delivers only when step() asks. Other keys: "displayName",
-// "propertyPages" (bool), "failRun" (bool), "friendlyNameReadable" (bool), "bindFails" (bool),
-// "properties": { "<name>": { "min", "max", "step", "default", "value", "auto", "autoCapable" } }
-// with the names brightness contrast hue saturation sharpness gamma colorenable whitebalance
-// backlight gain pan tilt roll zoom exposure iris focus ("properties" replaces the defaults).
+// when the devices are first listed; the file's members are described in
+// docs/virtual-cameras.md. Frames without "frames" are a test pattern with the frame
+// counter stamped in (see readStampedCounter). Pacing "realtime" follows the frame interval
+// on the platform clock (under a platform::FakeClock frames are released as the test
+// advances it), "free" delivers as fast as the chain takes frames, "stepped" delivers only
+// when step() asks.
 #include <cstdint>
 #include <functional>
 #include <string>

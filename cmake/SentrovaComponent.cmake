@@ -411,11 +411,15 @@ function(sentrova_install_package)
   configure_package_config_file("${CMAKE_SOURCE_DIR}/cmake/SentrovaConfig.cmake.in"
     "${CMAKE_BINARY_DIR}/cmake/SentrovaConfig.cmake"
     INSTALL_DESTINATION "${SENTROVA_INSTALL_CMAKEDIR}"
-    PATH_VARS SENTROVA_INSTALL_INCLUDEDIR SENTROVA_INSTALL_MODELDIR)
+    PATH_VARS SENTROVA_INSTALL_INCLUDEDIR SENTROVA_INSTALL_MODELDIR CMAKE_INSTALL_LIBDIR)
   write_basic_package_version_file("${CMAKE_BINARY_DIR}/cmake/SentrovaConfigVersion.cmake"
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES "${CMAKE_BINARY_DIR}/cmake/SentrovaConfig.cmake" "${CMAKE_BINARY_DIR}/cmake/SentrovaConfigVersion.cmake"
     DESTINATION "${SENTROVA_INSTALL_CMAKEDIR}")
+  # The page interface reference and the virtual cameras' format, which the installed headers
+  # point at.
+  install(FILES "${CMAKE_SOURCE_DIR}/docs/page-interface.md" "${CMAKE_SOURCE_DIR}/docs/virtual-cameras.md"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/sentrova")
   # The built models, into the folder the platform library looks in by default.
   install(DIRECTORY "${SENTROVA_MODEL_DIR}/" DESTINATION "${SENTROVA_INSTALL_MODELDIR}"
     FILES_MATCHING PATTERN "*.dat" PATTERN "*.bin" PATTERN "*.LICENSE")

@@ -1,10 +1,12 @@
 // The control's C interface for its host.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "Sentrova.h"
 #include "dispatch.h"
+#include "log.h"
 #include "platform/window.h"
 
 using namespace sentrova;
@@ -44,9 +46,28 @@ struct SentrovaControl {
   Web web;
   Site site;
   bool connected = false;
+  bool toldNoWindow = false;  // the notice below is given once per control
 };
 
 namespace {
+// A request whose progress and result reach the host only as messages to the control's
+// window: without Sentrova_CreateWindow they can never be delivered. Said once (log and
+// standard error), at the first such request; the request itself goes on as before.
+void TellIfNoWindow(SentrovaControl& control, int32_t dispid) {
+  if (control.toldNoWindow || control.ctrl.Window() != 0) return;
+  for (const char* name : {"SendModelRequest", "SendVISRecogRequest", "SendNIRRecogRequest", "SendVeinModelRequest",
+                           "SendVeinRecogRequest"}) {
+    if (dispid != GetIDOfName(name)) continue;
+    control.toldNoWindow = true;
+    const std::string text = std::string("Sentrova: ") + name +
+                             " on a control without a window: its messages (events and callbackfunction calls) "
+                             "cannot be delivered; call Sentrova_CreateWindow after Sentrova_CreateControl";
+    LogText(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return;
+  }
+}
+
 char* dupText(const std::string& s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (p) std::memcpy(p, s.c_str(), s.size() + 1);
@@ -110,6 +131,7 @@ SENTROVA_API int32_t Sentrova_Invoke(SentrovaControl* control, int32_t dispid, c
   }
   Variant out;
   int32_t hr;
+  TellIfNoWindow(*control, dispid);
   try {
     hr = Invoke(control->ctrl, dispid, in, &out, arg_error);
   } catch (...) {
@@ -124,7 +146,7 @@ SENTROVA_API int32_t Sentrova_Invoke(SentrovaControl* control, int32_t dispid, c
   return hr;
 }
 
-SENTROVA_API void Sentrova_FreeString(char* text) { std::free(text); }
+SENTROVA_API void Sentrova_FreeString(const char* text) { std::free(const_cast<char*>(text)); }
 
 SENTROVA_API int32_t Sentrova_PumpMessages(SentrovaControl* control, int32_t wait_ms) {
   if (!control || control->ctrl.Window() == 0) return 0;

@@ -297,7 +297,7 @@ void call(SentrovaControl* ctrl, const Json::Value& req) {
     out["result"] = result.i4;
   } else if (result.type == SENTROVA_VT_BSTR) {
     out["result"] = result.bstr ? result.bstr : "";
-    Sentrova_FreeString(const_cast<char*>(result.bstr));
+    Sentrova_FreeString(result.bstr);
   } else {
     out["result"] = Json::Value();
   }

@@ -7,7 +7,13 @@
  *
  * The methods behind the dispids (their arguments, results and when they may be called),
  * the events and the page's callbackfunction codes, every RETURNID with its text and the
- * JSON layouts of the results are described in docs/page-interface.md. */
+ * JSON layouts of the results are described in share/doc/sentrova/page-interface.md of the
+ * install (docs/page-interface.md in the source tree).
+ *
+ * Without Sentrova_CreateWindow no event or callbackfunction call is ever delivered: the
+ * first request that would send some says so once, in the log and on standard error.
+ * The face engine prints its score lines for every compared pair to standard output;
+ * SENTROVA_SCORE_OUTPUT=stderr sends them to standard error. */
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -58,7 +64,7 @@ SENTROVA_API int32_t Sentrova_GetIDsOfNames(const char* name);
 /* 0, or a dispatch error (member not found, bad parameter count, type mismatch, overflow). */
 SENTROVA_API int32_t Sentrova_Invoke(SentrovaControl* control, int32_t dispid, const SentrovaVariant* args,
                                      int32_t argc, SentrovaVariant* result, int32_t* arg_error);
-SENTROVA_API void Sentrova_FreeString(char* text);
+SENTROVA_API void Sentrova_FreeString(const char* text);
 /* Waits up to wait_ms for messages and dispatches what is pending; returns the count. */
 SENTROVA_API int32_t Sentrova_PumpMessages(SentrovaControl* control, int32_t wait_ms);
 /* A power broadcast event; returns the control's answer. */

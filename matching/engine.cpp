@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -450,6 +451,23 @@ int ComputSimScore_2(float* score, const float* a, const float* b) {
 }
 
 namespace {
+// Where the score printout goes: standard output, or standard error with
+// SENTROVA_SCORE_OUTPUT=stderr (for a program whose standard output carries its own
+// protocol). Read at every printout; another value is said once and keeps standard output.
+std::FILE* ScoreStream() {
+  const char* v = std::getenv("SENTROVA_SCORE_OUTPUT");
+  if (v == nullptr || *v == '\0' || std::strcmp(v, "stdout") == 0) return stdout;
+  if (std::strcmp(v, "stderr") == 0) return stderr;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr,
+                 "SENTROVA_SCORE_OUTPUT is \"%s\", neither stdout nor stderr: the score printout goes to "
+                 "standard output\n",
+                 v);
+  }
+  return stdout;
+}
+
 // The three printout lines of one scored pair, one buffered write.
 void PrintScoreLines(const ScoreParts& p) {
   static const char k1[] = "the final score is :", k2[] = "\n\nfeat1Score = ", k3[] = "\nfeat2Score = ";
@@ -466,7 +484,7 @@ void PrintScoreLines(const ScoreParts& p) {
   put(k3, sizeof k3 - 1);
   n += size_t(FormatFixed6(p.l, line + n));
   line[n++] = '\n';
-  std::fwrite(line, 1, n, stdout);
+  std::fwrite(line, 1, n, ScoreStream());
 }
 
 // Two feature vectors per thread, kept between calls: a score or a gallery walk allocates

@@ -2,12 +2,14 @@
 # Installs the Debian packages the project builds and tests with. Safe to run again:
 # when everything is present it only checks and returns.
 set -euo pipefail
+# fonts-wqy-microhei: a small CJK font, so that the page's Chinese texts show in glyphs, not boxes.
 PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libopencv-dev opencv-data libjsoncpp-dev zlib1g-dev libdeflate-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev
   libboost-dev chromium
+  fonts-wqy-microhei
 )
 # The browser test's driver runs on node; a machine that already has node (and npm) keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

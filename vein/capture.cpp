@@ -71,9 +71,14 @@ void CaptureFingerImage(int32_t* state, int32_t* topRow, uint8_t* image, T_INFO 
   std::vector<uint8_t> raw(static_cast<size_t>(rawLength), 0);
   std::vector<uint8_t> work(KVL_IMAGE_SIZE, 0);
 
+  int32_t s = 0;
+  if (!kvlLib_GetState(&s)) {
+    // Nothing was lit in this attempt and the lighting was left off by the last one; writing
+    // it off again to a reader that does not answer would only wait out two more time-outs.
+    *state = KVL_FINGER_NO_ANSWER;
+    return;
+  }
   [&] {
-    int32_t s = 0;
-    if (!kvlLib_GetState(&s)) s = KVL_FINGER_NO_ANSWER;
     *state = s;
     if (s != KVL_FINGER_PLACED) return;
 
@@ -133,19 +138,27 @@ int32_t CaptureWithRetry(uint8_t* image, T_INFO info) {
   platform::sleepMillis(1000);
   kvlLib_SetLed(5, 0);
   int32_t state = KVL_FINGER_NONE;
-  int silent = 0;  // consecutive attempts in which the reader did not answer
+  int silent = 0;           // consecutive attempts in which the reader did not answer
+  int64_t silentSince = 0;  // when the first of them began
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
     // A stopping caller ends the wait at the next attempt.
     if (captureAborted()) return KVL_FINGER_NO_ANSWER;
     std::memset(image, 0, KVL_IMAGE_SIZE);
     state = KVL_FINGER_NONE;
     int32_t row = 0;
+    const int64_t began = platform::nowMillis();
     CaptureFingerImage(&state, &row, image, info);
     if (probeLit(image)) break;
-    // The 600 attempts wait for a finger; a reader that stops answering (each silent
-    // attempt costs three control time-outs) is given up after a few attempts instead.
-    silent = state == KVL_FINGER_NO_ANSWER ? silent + 1 : 0;
-    if (silent >= kSilentAttempts) break;
+    // The 600 attempts wait for a finger; a reader that stops answering is given up instead:
+    // after kSilentAttempts quick failures (a reader gone from the bus), or as soon as its
+    // silence has lasted one control time-out (a reader that hangs: waiting longer only
+    // adds time-outs).
+    if (state != KVL_FINGER_NO_ANSWER) {
+      silent = 0;
+      continue;
+    }
+    if (silent++ == 0) silentSince = began;
+    if (silent >= kSilentAttempts || platform::nowMillis() - silentSince >= usb::kControlTimeoutMs) break;
   }
   return state;
 }

@@ -14,7 +14,8 @@ constexpr float kOverExposureShare = 0.06f;
 constexpr float kCoherenceLimit = 0.13f;
 constexpr int kCaptureAttempts = 600;
 // Consecutive attempts with state 4 (state or image read failed) after which the waiting
-// capture gives up with state 4.
+// capture gives up with state 4; it gives up sooner when those attempts together have taken
+// one control time-out.
 constexpr int kSilentAttempts = 3;
 constexpr int kExposureAdjustments = 100;
 
@@ -32,8 +33,8 @@ bool rawSizeSupported(const T_INFO& info);
 // One capture attempt (see capture.cpp); image (76,800 bytes) is written only when the finger
 // was still placed at the end.
 void CaptureFingerImage(int32_t* state, int32_t* topRow, uint8_t* image, T_INFO info);
-// The waiting loop before a quality test; returns the last finger state (4 at once after
-// kSilentAttempts consecutive attempts in which the reader did not answer).
+// The waiting loop before a quality test; returns the last finger state (4 once the reader
+// has not answered for kSilentAttempts attempts or for one control time-out).
 int32_t CaptureWithRetry(uint8_t* image, T_INFO info);
 
 // Median of rows r..r+119 of a working image: the smallest level whose cumulative count

@@ -1,6 +1,7 @@
 #include "cipher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "DigivasAlgorithms.h"
 #include "DigivasDevice.h"
+#include "alg_log.h"
 #include "platform/settings.h"
 #include "setting_error.h"
 
@@ -16,9 +18,37 @@ namespace digivas {
 namespace {
 
 // The project's default key (32 bytes); every build without a key setting uses it, so their
-// containers read each other.
-constexpr char kDefaultKey[] = "Sentrova-Digivas-VeinFeature-Key";
-static_assert(sizeof(kDefaultKey) == kAesKeyBytes + 1, "default key must be 32 bytes");
+// containers read each other. It is kept masked, so that the library's bytes do not show it as
+// text; the mask is read through a volatile so that the compiler cannot fold the plain key
+// back into the code.
+constexpr uint8_t kDefaultKeyMask = 0xA5;
+constexpr uint8_t kMaskedDefaultKey[kAesKeyBytes] = {0xF6, 0xC0, 0xCB, 0xD1, 0xD7, 0xCA, 0xD3, 0xC4, 0x88, 0xE1, 0xCC,
+                                                     0xC2, 0xCC, 0xD3, 0xC4, 0xD6, 0x88, 0xF3, 0xC0, 0xCC, 0xCB, 0xE3,
+                                                     0xC0, 0xC4, 0xD1, 0xD0, 0xD7, 0xC0, 0x88, 0xEE, 0xC0, 0xDC};
+
+void defaultKey(uint8_t key[kAesKeyBytes]) {
+  volatile uint8_t mask = kDefaultKeyMask;
+  for (size_t i = 0; i < kAesKeyBytes; ++i) key[i] = static_cast<uint8_t>(kMaskedDefaultKey[i] ^ mask);
+}
+
+std::once_flag g_defaultKeyNotice;
+std::atomic<bool> g_defaultKeyNoticeGiven{false};
+
+// Said once per process, on standard error and in the algorithm log.
+void reportDefaultKeyInUse() {
+  std::call_once(g_defaultKeyNotice, [] {
+    g_defaultKeyNoticeGiven.store(true);
+    const char* line =
+        "finger-vein library: neither SENTROVA_VEIN_KEY nor SENTROVA_VEIN_KEY_FILE is set, so vein features and "
+        "pictures are enciphered with the built-in default key, which every install shares; set SENTROVA_VEIN_KEY "
+        "to 64 hex digits (for example from `openssl rand -hex 32`) or SENTROVA_VEIN_KEY_FILE to a file of mode "
+        "0600 that holds them, before the first enrolment (models enrolled under one key do not verify under "
+        "another)";
+    std::fprintf(stderr, "%s\n", line);
+    AlgLogSession log;
+    log.write(line);
+  });
+}
 
 struct Tables {
   uint8_t sbox[256];
@@ -114,15 +144,40 @@ int hexValue(char c) {
 // Largest key file read; a longer file is not a key.
 constexpr size_t kKeyFileLimit = 4096;
 
-bool readKeyFile(const std::string& path, uint8_t key[kAesKeyBytes]) {
+// The key of a key file; false with `why` said (without any of the file's contents).
+bool readKeyFile(const std::string& path, uint8_t key[kAesKeyBytes], std::string& why) {
   std::string contents;
-  if (!readSettingFile(path, kKeyFileLimit, contents) || contents.size() > kKeyFileLimit) return false;
-  const bool ok = parseKeyFile(contents, key);
+  if (!readSecretFile(path, kKeyFileLimit, contents, why)) return false;
+  const bool ok = contents.size() <= kKeyFileLimit && parseKeyFile(contents, key);
+  if (!ok) {
+    const size_t b = contents.find_first_not_of(" \t\r\n");
+    const size_t e = contents.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos && e - b + 1 == 2 * kAesKeyBytes)
+      why = hexKeyProblem(contents);
+    else
+      why = "it holds " +
+            (contents.size() > kKeyFileLimit ? "more than " + std::to_string(kKeyFileLimit)
+                                             : std::to_string(contents.size())) +
+            " bytes";
+  }
   std::fill(contents.begin(), contents.end(), '\0');
   return ok;
 }
 
 }  // namespace
+
+std::string hexKeyProblem(const std::string& text) {
+  const size_t b = text.find_first_not_of(" \t\r\n");
+  const size_t e = text.find_last_not_of(" \t\r\n");
+  const size_t length = b == std::string::npos ? 0 : e - b + 1;
+  // Only lengths and places: the text is key material.
+  if (length != 2 * kAesKeyBytes)
+    return std::to_string(length) + " characters, expected exactly 64 hex digits (0-9, a-f, A-F)";
+  for (size_t i = 0; i < length; ++i)
+    if (hexValue(text[b + i]) < 0)
+      return "character " + std::to_string(i + 1) + " of 64 is not a hex digit (0-9, a-f, A-F)";
+  return std::string();
+}
 
 bool parseHexKey(const std::string& text, uint8_t key[kAesKeyBytes]) {
   size_t b = text.find_first_not_of(" \t\r\n");
@@ -149,28 +204,43 @@ bool parseKeyFile(const std::string& contents, uint8_t key[kAesKeyBytes]) {
   return parseHexKey(contents, key);
 }
 
-bool libraryCipherKey(uint8_t key[kAesKeyBytes]) {
+namespace {
+
+// The key of the settings; `isDefault` tells whether it is the built-in one.
+bool keyFromSettings(uint8_t key[kAesKeyBytes], bool& isDefault) {
+  isDefault = false;
   std::string file = platform::setting("SENTROVA_VEIN_KEY_FILE");
   if (!file.empty()) {
-    if (readKeyFile(file, key)) return true;
-    reportBadSetting("SENTROVA_VEIN_KEY_FILE=" + file +
-                     ": expected a readable file of exactly 32 bytes or of 64 hex digits; the finger-vein "
-                     "library refuses to work without its key");
+    std::string why;
+    if (readKeyFile(file, key, why)) return true;
+    reportBadSetting("SENTROVA_VEIN_KEY_FILE=" + file + ": refused: " + why +
+                     "; expected a regular file of this user's own that no one else may read, holding exactly 32 "
+                     "raw bytes or 64 hex digits; the finger-vein library refuses to work without its key");
     std::memset(key, 0, kAesKeyBytes);
     return false;
   }
   std::string hex = platform::setting("SENTROVA_VEIN_KEY");
   if (!hex.empty()) {
     if (parseHexKey(hex, key)) return true;
-    // The value is key material: only its length is shown.
-    reportBadSetting("SENTROVA_VEIN_KEY: expected exactly 64 hex digits (a 256-bit key), not these " +
-                     std::to_string(hex.size()) + " characters; the finger-vein library refuses to work without its key");
+    // The value is key material: the message gives only its length or the place of a fault.
+    reportBadSetting("SENTROVA_VEIN_KEY: refused: " + hexKeyProblem(hex) +
+                     "; the finger-vein library refuses to work without its key");
     std::memset(key, 0, kAesKeyBytes);
     return false;
   }
-  std::memcpy(key, kDefaultKey, kAesKeyBytes);
+  isDefault = true;
+  defaultKey(key);
   return true;
 }
+
+}  // namespace
+
+bool libraryCipherKey(uint8_t key[kAesKeyBytes]) {
+  bool isDefault = false;
+  return keyFromSettings(key, isDefault);
+}
+
+bool defaultKeyNoticeGiven() { return g_defaultKeyNoticeGiven.load(); }
 
 bool cipherKeySettingValid() {
   uint8_t key[kAesKeyBytes];
@@ -182,7 +252,10 @@ bool cipherKeySettingValid() {
 
 VeinCipher::VeinCipher() {
   uint8_t key[kAesKeyBytes];
-  keyOk_ = libraryCipherKey(key);
+  bool isDefault = false;
+  keyOk_ = keyFromSettings(key, isDefault);
+  // Said when the key is first put to use, not when a setting is only checked.
+  if (isDefault) reportDefaultKeyInUse();
   expand(key);
   std::memset(key, 0, sizeof key);
 }

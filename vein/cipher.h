@@ -6,11 +6,13 @@
 // The round tables are computed once per process (thread-safe); each user makes its own key
 // schedule (`VeinCipher`), so concurrent users never share mutable cipher state.
 //
-// The key is the library's: $SENTROVA_VEIN_KEY_FILE (a file holding 64 hex digits or exactly
-// 32 raw bytes), else $SENTROVA_VEIN_KEY (64 hex digits), else a fixed project value. A setting
-// that is present but cannot be read or parsed is refused (one line on standard error naming
-// it): the library then reports failure instead of running on a key nobody chose. The key is
-// never logged.
+// The key is the library's: $SENTROVA_VEIN_KEY_FILE (a file of its user's own, readable by no
+// one else, holding 64 hex digits or exactly 32 raw bytes), else $SENTROVA_VEIN_KEY (64 hex
+// digits), else a fixed project value (its use is said once, on standard error and in the
+// algorithm log, when a cipher is first made with it). A setting that is present but cannot be
+// read, is open to others or cannot be parsed is refused (one line on standard error naming it
+// and why): the library then reports failure instead of running on a key nobody chose. The key
+// is never logged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,11 +28,16 @@ constexpr int kAesRounds = 14;
 bool libraryCipherKey(uint8_t key[kAesKeyBytes]);
 // True when the key settings are absent or well formed.
 bool cipherKeySettingValid();
+// True once the use of the built-in default key has been said in this process.
+bool defaultKeyNoticeGiven();
 
 // Decoders of the key settings (outside input). A hex key: exactly 64 hex digits, white space
 // around them ignored. A key file's contents: exactly 32 raw bytes, or a hex key. False (key
 // untouched) when malformed.
 bool parseHexKey(const std::string& text, uint8_t key[kAesKeyBytes]);
+// What is wrong with a hex key, as its length or the place of its first bad character (never
+// the text itself); empty for a well-formed key.
+std::string hexKeyProblem(const std::string& text);
 bool parseKeyFile(const std::string& contents, uint8_t key[kAesKeyBytes]);
 
 class VeinCipher {

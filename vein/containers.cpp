@@ -87,6 +87,15 @@ bool setsAgree(const uint8_t* templates, const SetLayout& t, const uint8_t* imag
          std::memcmp(templates + KVL_OFF_FLAGS, images + KVL_OFF_FLAGS, KVL_FINGER_SLOTS) == 0;
 }
 
+int checkPair(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize, SetLayout& t,
+              SetLayout& i) {
+  int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
+  if (rc != KVL_OK) return rc;
+  rc = checkSet(images, imagesSize, SetKind::Images, i);
+  if (rc != KVL_OK) return rc;
+  return setsAgree(templates, t, images, i) ? KVL_OK : KVL_ERR_BAD_SET;
+}
+
 void initSet(uint8_t* set, SetKind kind, const bool flags[8], int fingers, int samples) {
   const size_t size = setSize(kind, fingers, samples);
   std::memset(set, 0, size);

@@ -39,6 +39,10 @@ int checkSet(const uint8_t* set, size_t size, SetKind kind, SetLayout& layout);
 bool setKindOf(const uint8_t* set, size_t size, SetKind& kind);
 // A template set and an image set that belong together: same fingers, flags and samples.
 bool setsAgree(const uint8_t* templates, const SetLayout& t, const uint8_t* images, const SetLayout& i);
+// Both sets of one person, each checked against its size (checkSet) and both against each
+// other (setsAgree): 0, or the first fault's code (KVL_ERR_BAD_SET).
+int checkPair(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize, SetLayout& t,
+              SetLayout& i);
 
 // Writes a fresh container into `set` (setSize bytes).
 void initSet(uint8_t* set, SetKind kind, const bool flags[8], int fingers, int samples);

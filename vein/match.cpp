@@ -261,6 +261,11 @@ void PrepareFeature(const VeinCipher& cipher, const uint8_t* feature736, Prepare
   cipher.decrypt(plain, feature736, kFeatureBytes);
   PackVeinMapBits(plain, prepared.map1);
   PackVeinMapBits(plain + kMapBytes, prepared.map2);
+  // The packing leaves the bytes after the two maps zero (10 bytes, inside the last cipher
+  // block): under another key they decipher to noise.
+  prepared.deciphered = true;
+  for (int i = 2 * kMapBytes; i < kFeatureBytes; ++i)
+    if (plain[i] != 0) prepared.deciphered = false;
 }
 
 int ScorePrepared(const PreparedFeature& p, const PreparedFeature& q) {

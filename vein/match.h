@@ -46,6 +46,9 @@ int ScoreVeinMapsDirect(const uint8_t* p1, const uint8_t* p2, const uint8_t* q1,
 struct PreparedFeature {
   PackedVeinMap map1;
   PackedVeinMap map2;
+  // False when the deciphered record's padding after the two maps is not zero: the record was
+  // enciphered under another key (or damaged).
+  bool deciphered = true;
 };
 void PrepareFeature(const uint8_t* feature736, PreparedFeature& prepared);
 // The same with a key schedule made once for many features.

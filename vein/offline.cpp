@@ -17,15 +17,6 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-int checkPairOf(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
-                SetLayout& t, SetLayout& i) {
-  int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
-  if (rc != KVL_OK) return rc;
-  rc = checkSet(images, imagesSize, SetKind::Images, i);
-  if (rc != KVL_OK) return rc;
-  return setsAgree(templates, t, images, i) ? KVL_OK : KVL_ERR_BAD_SET;
-}
-
 // Lower-case of ASCII letters only, whatever the locale.
 inline unsigned char asciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -49,13 +40,13 @@ int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, si
   log.write("KVL_Cap_Offline Begin");
   if (templates == nullptr || images == nullptr || user == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
-  int rc = checkPairOf(templates, templatesSize, images, imagesSize, t, im);
+  int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
   if (rc != KVL_OK) return rc;
   if (slot < 1 || slot > t.entries) return KVL_ERR_SAMPLE;
 
   std::vector<uint8_t> picture(kPictureBytes, 0);
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = source(picture.data(), feature, true);
+  rc = source(picture.data(), feature);
   if (rc != KVL_OK) return rc;
   std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
   std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
@@ -87,9 +78,9 @@ int remodelOfflineCore(int32_t* merged, const uint8_t* newTemplates, size_t newT
   const int threshold = levelThreshold(level);
   if (threshold < 0) return KVL_ERR_LEVEL;
   SetLayout nt, ni, ot, oi;
-  int rc = checkPairOf(newTemplates, newTemplatesSize, newImages, newImagesSize, nt, ni);
+  int rc = checkPair(newTemplates, newTemplatesSize, newImages, newImagesSize, nt, ni);
   if (rc != KVL_OK) return rc;
-  rc = checkPairOf(oldTemplates, oldTemplatesSize, oldImages, oldImagesSize, ot, oi);
+  rc = checkPair(oldTemplates, oldTemplatesSize, oldImages, oldImagesSize, ot, oi);
   if (rc != KVL_OK) return rc;
   if (totalSamples(newTemplates) < 1 || totalSamples(oldTemplates) < 1) return KVL_ERR_NOTHING;
   if (nt.entries != ot.entries) return KVL_ERR_SET_MISMATCH;
@@ -148,9 +139,9 @@ int authOfflineCore(int32_t* match, const uint8_t* newTemplates, size_t newTempl
   const int threshold = levelThreshold(level);
   if (threshold < 0) return KVL_ERR_LEVEL;
   SetLayout nt, ni, rt, ri;
-  int rc = checkPairOf(newTemplates, newTemplatesSize, newImages, newImagesSize, nt, ni);
+  int rc = checkPair(newTemplates, newTemplatesSize, newImages, newImagesSize, nt, ni);
   if (rc != KVL_OK) return rc;
-  rc = checkPairOf(refTemplates, refTemplatesSize, refImages, refImagesSize, rt, ri);
+  rc = checkPair(refTemplates, refTemplatesSize, refImages, refImagesSize, rt, ri);
   if (rc != KVL_OK) return rc;
   // Both sets are walked over the reference's entries: a smaller new set cannot be.
   const int n = rt.entries;

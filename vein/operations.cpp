@@ -15,6 +15,7 @@
 #include "feature.h"
 #include "lock.h"
 #include "match.h"
+#include "setting_error.h"
 
 namespace digivas {
 namespace {
@@ -25,10 +26,9 @@ constexpr int32_t kInitialThresholds[5] = {72, 61, 62, 65, 70};
 int32_t g_thresholds[5] = {72, 61, 62, 65, 70};
 
 // One accepted capture: picture and feature. 0 or the first failure's code.
-int acquire(const CaptureSource& source, bool silentReaderIsError, std::vector<uint8_t>& picture,
-            uint8_t* feature) {
+int acquire(const CaptureSource& source, std::vector<uint8_t>& picture, uint8_t* feature) {
   picture.assign(kPictureBytes, 0);
-  return source(picture.data(), feature, silentReaderIsError);
+  return source(picture.data(), feature);
 }
 
 void storeTemplate(uint8_t* entry, int finger, int sample, const uint8_t* feature) {
@@ -44,24 +44,37 @@ void storePicture(uint8_t* entry, int finger, int sample, const uint8_t* picture
   cipher.encrypt(entry + KVL_ENTRY_HEAD, picture, KVL_IMAGE_PAYLOAD);
 }
 
-// Both sets of one person, checked against their sizes and against each other.
-int checkPair(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
-              SetLayout& t, SetLayout& i) {
-  int rc = checkSet(templates, templatesSize, SetKind::Templates, t);
-  if (rc != KVL_OK) return rc;
-  rc = checkSet(images, imagesSize, SetKind::Images, i);
-  if (rc != KVL_OK) return rc;
-  return setsAgree(templates, t, images, i) ? KVL_OK : KVL_ERR_BAD_SET;
-}
+// The steps that enrolment and re-enrolment share.
 
-// Checks of enrolment and re-enrolment before anything is captured.
-int checkEnrolArguments(const uint8_t* templates, const SetLayout& t, int finger, int sample, int samples) {
+// Checks before anything is captured: both sets present and sound, the sample and the finger
+// within the sets.
+int checkEnrolCall(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize, int finger,
+                   int sample, int samples, SetLayout& t, SetLayout& im) {
+  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
+  const int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
+  if (rc != KVL_OK) return rc;
   if (sample < 1 || sample > samples || sample > t.samples) return KVL_ERR_SAMPLE;
   if (finger < 1 || finger > KVL_FINGER_SLOTS) return KVL_ERR_FINGER;
   // A slot without a group in the set could store nothing: refuse it instead of reporting
   // success.
   if (findGroup(templates, t, finger) < 0) return KVL_ERR_FINGER;
   return KVL_OK;
+}
+
+// The person's user block, written by the first sample stored into an empty set.
+void storeUser(uint8_t* templates, uint8_t* images, const uint8_t* user) {
+  std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
+  std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
+}
+
+// An accepted sample as entry `sample` of the finger's group in both sets (a set without a
+// group for the finger keeps nothing).
+void storeSample(uint8_t* templates, const SetLayout& t, uint8_t* images, const SetLayout& im, int finger, int sample,
+                 const uint8_t* feature, const uint8_t* picture) {
+  const int tg = findGroup(templates, t, finger);
+  const int ig = findGroup(images, im, finger);
+  if (tg >= 0) storeTemplate(entryAt(templates, t, tg * t.samples + sample - 1), finger, sample, feature);
+  if (ig >= 0) storePicture(entryAt(images, im, ig * im.samples + sample - 1), finger, sample, picture);
 }
 
 }  // namespace
@@ -88,8 +101,8 @@ size_t claimedSetSize(const void* set, bool templates) {
 }
 
 CaptureSource withFeatures(PictureSource source) {
-  return [source = std::move(source)](uint8_t* picture, uint8_t* feature, bool silentReaderIsError) {
-    const int rc = source(picture, silentReaderIsError);
+  return [source = std::move(source)](uint8_t* picture, uint8_t* feature) {
+    const int rc = source(picture);
     if (rc != KVL_OK) return rc;
     const cv::Mat capture(kCaptureRows, kCaptureCols, CV_8UC1, picture);
     return ExtractVeinFeature(capture, feature);
@@ -97,9 +110,7 @@ CaptureSource withFeatures(PictureSource source) {
 }
 
 CaptureSource readerSource(const T_INFO& info) {
-  return withFeatures([info](uint8_t* picture, bool silentReaderIsError) {
-    return captureFromReader(info, picture, silentReaderIsError);
-  });
+  return withFeatures([info](uint8_t* picture) { return captureFromReader(info, picture); });
 }
 
 int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize,
@@ -138,11 +149,8 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVEnrollBegin");
-  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
-  int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
-  if (rc != KVL_OK) return rc;
-  rc = checkEnrolArguments(templates, t, finger, sample, samples);
+  int rc = checkEnrolCall(templates, templatesSize, images, imagesSize, finger, sample, samples, t, im);
   if (rc != KVL_OK) return rc;
 
   const int total = totalSamples(templates);
@@ -154,16 +162,12 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = acquire(source, true, picture, feature);
+  rc = acquire(source, picture, feature);
   if (rc != KVL_OK) return rc;
 
   const int tg = findGroup(templates, t, finger);
-  const int ig = findGroup(images, im, finger);
   if (sample == 1) {
-    if (total == 0) {
-      std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
-      std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
-    }
+    if (total == 0) storeUser(templates, images, user);
     sampleCount(templates, finger) = 1;
     sampleCount(images, finger) = 1;
   } else {
@@ -176,8 +180,7 @@ int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t
     sampleCount(templates, finger) = static_cast<uint8_t>(count + 1);
     sampleCount(images, finger) = static_cast<uint8_t>(sampleCount(images, finger) + 1);
   }
-  if (tg >= 0) storeTemplate(entryAt(templates, t, tg * t.samples + sample - 1), finger, sample, feature);
-  if (ig >= 0) storePicture(entryAt(images, im, ig * im.samples + sample - 1), finger, sample, picture.data());
+  storeSample(templates, t, images, im, finger, sample, feature, picture.data());
   log.write("FVEnrollEnd");
   return KVL_OK;
 }
@@ -187,11 +190,8 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVReEnrollBegin");
-  if (templates == nullptr || images == nullptr) return KVL_ERR_NULL;
   SetLayout t, im;
-  int rc = checkPair(templates, templatesSize, images, imagesSize, t, im);
-  if (rc != KVL_OK) return rc;
-  rc = checkEnrolArguments(templates, t, finger, sample, samples);
+  int rc = checkEnrolCall(templates, templatesSize, images, imagesSize, finger, sample, samples, t, im);
   if (rc != KVL_OK) return rc;
 
   // Sample 1 starts the finger again: its samples no longer count.
@@ -202,7 +202,7 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = acquire(source, true, picture, feature);
+  rc = acquire(source, picture, feature);
   if (rc != KVL_OK) return rc;
 
   const int tg = findGroup(templates, t, finger);
@@ -215,15 +215,11 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
       if (tg >= 0) std::memset(entryAt(templates, t, tg * t.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(t.payload));
       if (ig >= 0) std::memset(entryAt(images, im, ig * im.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(im.payload));
     }
-    if (total == 0) {
-      std::memcpy(templates + KVL_OFF_USER, user, KVL_USER_SIZE);
-      std::memcpy(images + KVL_OFF_USER, user, KVL_USER_SIZE);
-    }
+    if (total == 0) storeUser(templates, images, user);
   }
   sampleCount(templates, finger) = static_cast<uint8_t>(sample);
   sampleCount(images, finger) = static_cast<uint8_t>(sample);
-  if (tg >= 0) storeTemplate(entryAt(templates, t, tg * t.samples + sample - 1), finger, sample, feature);
-  if (ig >= 0) storePicture(entryAt(images, im, ig * im.samples + sample - 1), finger, sample, picture.data());
+  storeSample(templates, t, images, im, finger, sample, feature, picture.data());
   log.write("FVReEnrollEnd");
   return KVL_OK;
 }
@@ -239,6 +235,19 @@ int checkAuthArguments(const uint8_t* templates, size_t templatesSize, int level
   threshold = levelThreshold(level);
   if (threshold < 0) return KVL_ERR_LEVEL;
   return KVL_OK;
+}
+
+// Says why a model cannot match when none of its stored templates deciphers under the
+// library's key (it was enrolled under another one): in the operation's log, and once on
+// standard error.
+void reportForeignKey(AlgLogSession& log, int filled, int deciphered) {
+  if (filled == 0 || deciphered > 0) return;
+  const char* line =
+      "finger-vein library: none of the stored templates deciphers under this library's key: the model was "
+      "enrolled under another SENTROVA_VEIN_KEY or SENTROVA_VEIN_KEY_FILE and cannot match (enrol again, or "
+      "set the key it was enrolled under)";
+  log.write(line);
+  reportBadSetting(line);
 }
 
 }  // namespace
@@ -257,7 +266,7 @@ int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t
 
   std::vector<uint8_t> picture;
   uint8_t feature[KVL_FEATURE_SIZE];
-  rc = acquire(source, false, picture, feature);
+  rc = acquire(source, picture, feature);
   if (rc != KVL_OK) return rc;
 
   // The record: user block, best entry's head, the picture reduced to 160 x 120, enciphered.
@@ -277,11 +286,14 @@ int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t
   PrepareFeature(cipher, feature, probe);
   int best = 0;
   int bestEntry = -1;
+  int filled = 0, deciphered = 0;
   for (int e = 0; e < t.entries; ++e) {
     const uint8_t* entry = entryAt(templates, t, e);
     if (entry[1] == 0) continue;
     PreparedFeature stored;
     PrepareFeature(cipher, entry + KVL_ENTRY_HEAD, stored);
+    ++filled;
+    deciphered += stored.deciphered ? 1 : 0;
     const int score = ScorePrepared(stored, probe);
     // The first entry reaching the highest score is kept; a later equal score does not
     // replace it.
@@ -290,6 +302,7 @@ int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t
       bestEntry = e;
     }
   }
+  reportForeignKey(log, filled, deciphered);
   if (bestEntry >= 0 && best > threshold) {
     *match = 1;
     log.write("FVAuthentication success");
@@ -322,14 +335,18 @@ int authenticateFeatureCore(int32_t* match, const uint8_t* feature, const uint8_
   PreparedFeature probe;
   PrepareFeature(cipher, feature, probe);
   int best = 0;
+  int filled = 0, deciphered = 0;
   for (int e = 0; e < t.entries; ++e) {
     const uint8_t* entry = entryAt(templates, t, e);
     if (entry[1] == 0) continue;
     PreparedFeature stored;
     PrepareFeature(cipher, entry + KVL_ENTRY_HEAD, stored);
+    ++filled;
+    deciphered += stored.deciphered ? 1 : 0;
     const int score = ScorePrepared(stored, probe);
     if (score > best) best = score;
   }
+  reportForeignKey(log, filled, deciphered);
   *match = best > threshold ? 1 : 0;
   log.write("FVKVL_Authentication_E_End");
   return KVL_OK;

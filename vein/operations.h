@@ -15,19 +15,17 @@ namespace digivas {
 constexpr int kPictureBytes = 320 * 240;
 
 // Fills `picture` (320 x 240) with a checked capture and returns 0, or the operation's
-// result code (no finger, reader silent, quality). `silentReaderIsError`: a reader that did
-// not answer gives -13 (enrolment, offline capture); otherwise the black picture goes on to
-// the quality test (authentication).
-using PictureSource = std::function<int(uint8_t* picture, bool silentReaderIsError)>;
+// result code (no finger, -13 reader silent, quality).
+using PictureSource = std::function<int(uint8_t* picture)>;
 
 // An accepted capture with its feature: fills picture (76,800 bytes) and feature (736 bytes)
 // and returns 0, or a capture, quality or extraction result code.
-using CaptureSource = std::function<int(uint8_t* picture, uint8_t* feature, bool silentReaderIsError)>;
+using CaptureSource = std::function<int(uint8_t* picture, uint8_t* feature)>;
 // Pictures from `source`, features extracted from them.
 CaptureSource withFeatures(PictureSource source);
 
 // The reader's capture and quality test (the device side's waiting capture).
-int captureFromReader(const T_INFO& info, uint8_t* picture, bool silentReaderIsError);
+int captureFromReader(const T_INFO& info, uint8_t* picture);
 CaptureSource readerSource(const T_INFO& info);
 
 // The security-level thresholds (levels 0..4); -1 for a level outside them.

@@ -14,4 +14,9 @@ void reportBadSetting(const std::string& line);
 // read; it is opened without blocking, so a named pipe never hangs the caller.
 bool readSettingFile(const std::string& path, size_t maxBytes, std::string& out);
 
+// Reads a file that holds a secret (a key), as readSettingFile does, and refuses it (as ssh
+// refuses such keys) when anyone but its owner may read or write it, or when it belongs to
+// another user than the process's. False with `why` saying what is wrong and how to mend it.
+bool readSecretFile(const std::string& path, size_t maxBytes, std::string& out, std::string& why);
+
 }  // namespace digivas

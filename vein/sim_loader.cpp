@@ -26,8 +26,9 @@ std::string moduleDir() {
 MakeHostFn loadEntryPoint() {
   static std::mutex mutex;
   static MakeHostFn entry = nullptr;
+  static bool failed = false;  // tried once: the reason has been said, it is not said again
   std::lock_guard<std::mutex> lock(mutex);
-  if (entry != nullptr) return entry;
+  if (entry != nullptr || failed) return entry;
   std::vector<std::string> candidates;
   const std::string setting = platform::setting("SENTROVA_VEIN_SIM_LIBRARY");
   if (!setting.empty()) {
@@ -49,10 +50,19 @@ MakeHostFn loadEntryPoint() {
     if (entry != nullptr) return entry;
     errors += (errors.empty() ? "" : "; ") + c + ": no " + kSimEntryPoint;
   }
-  std::fprintf(stderr,
-               "SENTROVA_VEIN_BACKEND=sim: the simulated reader library %s could not be loaded (%s); "
-               "set SENTROVA_VEIN_SIM_LIBRARY to its path\n",
-               kSimLibraryName, errors.c_str());
+  failed = true;
+  // The hint names what to change: the path that was set, or the setting that was not.
+  if (!setting.empty())
+    std::fprintf(stderr,
+                 "SENTROVA_VEIN_BACKEND=sim: the simulated reader library SENTROVA_VEIN_SIM_LIBRARY=%s could not be "
+                 "loaded (%s); check that path, or unset SENTROVA_VEIN_SIM_LIBRARY to use the %s installed next to "
+                 "libDigivas.so\n",
+                 setting.c_str(), errors.c_str(), kSimLibraryName);
+  else
+    std::fprintf(stderr,
+                 "SENTROVA_VEIN_BACKEND=sim: the simulated reader library %s could not be loaded (%s); install it "
+                 "next to libDigivas.so or set SENTROVA_VEIN_SIM_LIBRARY to its path\n",
+                 kSimLibraryName, errors.c_str());
   return nullptr;
 }
 

@@ -6,6 +6,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <cmath>
@@ -375,15 +377,32 @@ void installSyntheticFingers(uint64_t identity) {
       [identity] { return std::unique_ptr<sim::FingerImageSource>(new SynthFingerSource(identity)); });
 }
 
+bool parseSynthIdentity(const std::string& text, uint64_t& identity) {
+  // strtoull alone would take blanks, signs ("-1" wraps) and trailing text.
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  errno = 0;
+  const unsigned long long id = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  identity = static_cast<uint64_t>(id);
+  return true;
+}
+
 namespace {
 
 // $SENTROVA_VEIN_SYNTH_FINGER=<identity>: simulated readers serve synthetic fingers.
 const bool g_installedFromSetting = [] {
   const std::string v = platform::setting("SENTROVA_VEIN_SYNTH_FINGER");
   if (v.empty()) return false;
-  char* end = nullptr;
-  const unsigned long long id = std::strtoull(v.c_str(), &end, 10);
-  if (end == v.c_str() || *end != '\0') return false;
+  uint64_t id = 0;
+  if (!parseSynthIdentity(v, id)) {
+    std::fprintf(stderr,
+                 "SENTROVA_VEIN_SYNTH_FINGER=%s: refused: expected a decimal identity number (0 to "
+                 "18446744073709551615); the simulated reader serves its default pictures\n",
+                 v.c_str());
+    return false;
+  }
   installSyntheticFingers(id);
   return true;
 }();

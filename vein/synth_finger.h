@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "sim/image_source.h"
 
@@ -103,5 +104,10 @@ class SynthFingerSource final : public sim::FingerImageSource {
 // the simulated reader's library (libDigivasSim.so) does this by itself when it is loaded
 // (demonstrations on the simulated reader; the easy setting).
 void installSyntheticFingers(uint64_t identity);
+
+// The identity of $SENTROVA_VEIN_SYNTH_FINGER (outside input): decimal digits only, 0 to
+// 18446744073709551615. False (identity untouched) for anything else; the library then says
+// so in one line on standard error and serves its default pictures.
+bool parseSynthIdentity(const std::string& text, uint64_t& identity);
 
 }  // namespace digivas::synth

@@ -204,7 +204,7 @@ BENCHMARK(BM_AuthenticateFeature12)->Unit(benchmark::kMicrosecond);
 void BM_AuthenticatePicture12(benchmark::State& state) {
   TwelveSet s;
   const cv::Mat pic = picture(103, 3);
-  const CaptureSource source = withFeatures([&pic](uint8_t* out, bool) {
+  const CaptureSource source = withFeatures([&pic](uint8_t* out) {
     std::memcpy(out, pic.ptr<uint8_t>(0), kPictureBytes);
     return 0;
   });

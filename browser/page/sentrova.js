@@ -149,6 +149,12 @@
     let nextId = 1;
     let drawing = false;
     let waitingFrame = null;
+    // Frames are drawn only from a successful OpenVISCameraDev(0, ...) until CloseVISCameraDev;
+    // then, and when the connection ends, the area is cleared to black, so that no face stays
+    // on the screen (nor reaches the next page, which the host gives the video window's last
+    // picture). A picture still being decoded when the area is cleared is dropped.
+    let previewOn = false;
+    let previewEpoch = 0;
 
     const state = {
       element: view.area,
@@ -181,13 +187,30 @@
           reject(new SentrovaError('Sentrova: the call is longer than the host takes', 'too-large'));
           return;
         }
-        pending.set(id, { resolve: resolve, reject: reject, name: name });
+        const done = function (r) {
+          afterCall(name, args, r);
+          resolve(r);
+        };
+        pending.set(id, { resolve: done, reject: reject, name: name });
         ws.send(text);
       });
     }
 
+    function clearPreview() {
+      previewOn = false;
+      previewEpoch++;
+      waitingFrame = null;
+      view.g.fillStyle = '#000';
+      view.g.fillRect(0, 0, view.canvas.width, view.canvas.height);
+    }
+
+    function afterCall(name, args, result) {
+      if (name === 'OpenVISCameraDev' && args[0] === 0 && result === 0) previewOn = true;
+      else if (name === 'CloseVISCameraDev' && result === 0) clearPreview();
+    }
+
     function showFrame(data) {
-      if (data.byteLength < 12) return;
+      if (!previewOn || data.byteLength < 12) return;
       const h = new Uint8Array(data, 0, 4);
       if (h[0] !== 0x53 || h[1] !== 0x56 || h[2] !== 0x46 || h[3] !== 0x31) return;  // "SVF1"
       if (drawing) {
@@ -195,11 +218,14 @@
         return;
       }
       drawing = true;
+      const epoch = previewEpoch;
       createImageBitmap(new Blob([new Uint8Array(data, 12)], { type: 'image/jpeg' }))
         .then(function (bitmap) {
-          view.g.drawImage(bitmap, 0, 0, view.canvas.width, view.canvas.height);
+          if (epoch === previewEpoch) {
+            view.g.drawImage(bitmap, 0, 0, view.canvas.width, view.canvas.height);
+            state.framesShown++;
+          }
           bitmap.close();
-          state.framesShown++;
         })
         .catch(function () {})
         .then(function () {
@@ -261,6 +287,7 @@
 
     ws.onclose = function (e) {
       state.connected = false;
+      clearPreview();
       const reason = e.reason || 'the connection to the host ended';
       for (const p of pending.values()) p.reject(new SentrovaError('Sentrova: ' + reason, 'closed'));
       pending.clear();

@@ -108,7 +108,7 @@ struct GraphEvent {
 class FilterGraph {
  public:
   FilterGraph();
-  ~FilterGraph();
+  virtual ~FilterGraph();
   FilterGraph(const FilterGraph&) = delete;
   FilterGraph& operator=(const FilterGraph&) = delete;
 
@@ -134,7 +134,9 @@ class FilterGraph {
   HRESULT getEvent(int32_t* code, intptr_t* p1, intptr_t* p2, int32_t timeoutMs);
   HRESULT freeEventParams(int32_t code, intptr_t p1, intptr_t p2);
   HRESULT setNotifyWindow(uintptr_t hwnd, uint32_t msg, int64_t instance);
-  void queueEvent(int32_t code, intptr_t p1, intptr_t p2);
+  // Virtual so that a filter made by the virtual-camera library, which carries its own copy
+  // of this layer's code, queues into the graph's own copy (its waiters and notify poster).
+  virtual void queueEvent(int32_t code, intptr_t p1, intptr_t p2);
   size_t queuedEvents() const;
   static void setNotifyPoster(NotifyPoster poster);  // tests; empty restores the default
 

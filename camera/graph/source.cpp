@@ -1,8 +1,5 @@
 #include "graph/source.h"
 
-#include "graph/v4l2_source.h"
-#include "graph/virtual_source.h"
-
 namespace lenslink::graph {
 
 CaptureSource::CaptureSource(std::string kind) : Filter(std::move(kind)) {
@@ -146,18 +143,6 @@ HRESULT CaptureGraphBuilder::FindPropertyInterface(MajorType major, const Filter
   auto source = std::dynamic_pointer_cast<CaptureSource>(filter);
   if (!source || major != MajorType::Video || !source->supportsGroup(g)) return E_NOINTERFACE;
   *out = std::make_shared<PropertyInterface>(source, g);
-  return S_OK;
-}
-
-// ---------------------------------------------------------------- device enumeration
-
-HRESULT CreateVideoInputEnumerator(std::vector<MonikerPtr>* out) {
-  if (!out) return E_POINTER;
-  std::vector<MonikerPtr> list;
-  appendVirtualCameraMonikers(list);
-  appendV4l2Monikers(list);
-  if (list.empty()) return S_FALSE;
-  *out = std::move(list);
   return S_OK;
 }
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "graph/virtual_source.h"
+#include "graph/devices.h"
 #include "lenslink_testing.h"
 
 namespace lenslink::graph {

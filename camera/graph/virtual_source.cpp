@@ -3,8 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "virtual_camera.h"
+#include "virtual_module.h"
 
 namespace lenslink {
 
@@ -85,7 +86,6 @@ std::mutex g_mu;
 std::vector<DevicePtr> g_devices;
 bool g_configLoaded = false;
 int g_nextId = 1;
-std::atomic<int> g_hardware{-1};  // -1: from the environment
 
 std::string makeDisplayName(int vid, int pid, int id) {
   char buf[256];
@@ -776,12 +776,6 @@ void appendVirtualCameraMonikers(std::vector<MonikerPtr>& out) {
   }
 }
 
-bool hardwareCamerasEnabled() {
-  const int v = g_hardware.load();
-  if (v >= 0) return v != 0;
-  return platform::setting("SENTROVA_V4L2_CAMERAS", "1") != "0";
-}
-
 }  // namespace graph
 
 namespace virtualcam {
@@ -927,8 +921,6 @@ bool injectGraphEvent(int id, int32_t code, intptr_t p1, intptr_t p2) {
   return !sources.empty();
 }
 
-void setHardwareCamerasEnabled(bool enabled) { graph::g_hardware = enabled ? 1 : 0; }
-
 bool readStampedCounter(const uint8_t* bgr, int width, int height, size_t stride, uint32_t* counter) {
   if (!bgr || !counter || width < 256 || height < 8 || stride < static_cast<size_t>(width) * 3) return false;
   const uint8_t* row = bgr + static_cast<size_t>(height - 1 - 4) * stride;  // top row 4 of a bottom-up frame
@@ -944,4 +936,20 @@ bool readStampedCounter(const uint8_t* bgr, int width, int height, size_t stride
 
 }  // namespace virtualcam
 
+namespace {
+
+// Constant-initialised: the camera library may join before this library's own start-up code has run.
+std::atomic<const LibraryHooks*> g_libraryHooks{nullptr};
+constexpr VirtualModule kModule{&graph::appendVirtualCameraMonikers};
+
+}  // namespace
+
+const LibraryHooks* libraryHooks() { return g_libraryHooks.load(); }
+
 }  // namespace lenslink
+
+const lenslink::VirtualModule* LenslinkVirtual_Attach(int abi, const lenslink::LibraryHooks* hooks) {
+  if (abi != lenslink::kVirtualModuleAbi || hooks == nullptr) return nullptr;
+  lenslink::g_libraryHooks.store(hooks);
+  return &lenslink::kModule;
+}

@@ -1,6 +1,6 @@
 #pragma once
 // The virtual camera backend behind the capture-graph layer (its public face is
-// virtual_camera.h).
+// virtual_camera.h; it is built into the virtual-camera library, see virtual_module.h).
 #include <vector>
 
 #include "graph/source.h"
@@ -9,8 +9,5 @@ namespace lenslink::graph {
 
 // Appends a moniker for every plugged-in virtual camera, in declaration order.
 void appendVirtualCameraMonikers(std::vector<MonikerPtr>& out);
-
-// Whether Video4Linux2 devices are enumerated (see virtualcam::setHardwareCamerasEnabled).
-bool hardwareCamerasEnabled();
 
 }  // namespace lenslink::graph

@@ -1,6 +1,8 @@
 #include "vein/vein_control.h"
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "Digivas.h"
 #include "log.h"
@@ -16,6 +18,16 @@ VeinControl::VeinControl(CSentrovaCtrl* owner, bool& opened, bool& hasShow)
 
 VeinControl::~VeinControl() { Shutdown(); }
 
+void VeinControl::SayProbeHint(const char* what) {
+  if (m_probeHintSaid) return;
+  m_probeHintSaid = true;
+  const std::string line = std::string("OpenVeinDev: ") + what +
+                           "; run vein_reader_probe to see which USB ids are searched, what is found and why a reader "
+                           "does not open";
+  LogText(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int32_t VeinControl::OpenVeinDev(int32_t lClient, int32_t /*handle*/) {
   LogText("OpenVeinDev begin");
   if (m_bVeinOpened) return 0;
@@ -27,11 +39,13 @@ int32_t VeinControl::OpenVeinDev(int32_t lClient, int32_t /*handle*/) {
   if (count <= 0) {
     m_bVeinOpened = false;
     LogText("DevCnt <= 0");
+    SayProbeHint("no finger-vein reader was found");
     return -1;
   }
   m_bVeinOpened = kvlLib_Open(count - 1);
   if (!m_bVeinOpened) {
     LogText("Open Vein fail!");
+    SayProbeHint("the finger-vein reader was found but could not be opened");
     return -1;
   }
   if (!m_pFingerModel) m_pFingerModel = std::make_unique<FingerModel>(m_pCtrl);

@@ -39,10 +39,14 @@ class VeinControl {
  private:
   // Stops the running workers of both workflows and waits until they have ended.
   void StopWorkers();
+  // A reader that is not found or does not open: the first time, a line in the log and on
+  // standard error that points to the reader probe.
+  void SayProbeHint(const char* what);
 
   CSentrovaCtrl* m_pCtrl;
   bool& m_bVeinOpened;
   bool& m_hasShowVein;
+  bool m_probeHintSaid = false;  // the pointer to vein_reader_probe is said once per control
   std::unique_ptr<FingerModel> m_pFingerModel;
   std::unique_ptr<FingerRecog> m_pFingerRecog;
 };

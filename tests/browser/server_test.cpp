@@ -66,6 +66,24 @@ TEST_F(Server, ServesThePageOnlyWithTheTokenAndUnderItsOwnName) {
     EXPECT_EQ(HttpGet(p, bad).status, 404) << bad;
 }
 
+TEST(ServerPageFolder, AMissingPageFolderIsNamedInTheRefusal) {
+  struct Case {
+    std::string dir;
+    bool named;
+  } cases[] = {{std::string(SENTROVA_BROWSER_PAGE_DIR) + "/no-such-folder", true}, {SENTROVA_BROWSER_PAGE_DIR, false}};
+  for (const Case& k : cases) {
+    ServerOptions o;
+    o.pageDir = k.dir;
+    o.token = NewToken();
+    PageServer server(o);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    const auto r = HttpGet(server.Port(), "/nothing.js");
+    EXPECT_EQ(r.status, 404) << k.dir;
+    EXPECT_EQ(r.body.find(k.dir) != std::string::npos, k.named) << r.body;
+  }
+}
+
 TEST_F(Server, RefusesForeignOriginsAndMissingTokens) {
   struct Case {
     std::string target, origin;

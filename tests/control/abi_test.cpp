@@ -14,6 +14,36 @@ struct Host {
   std::vector<std::pair<int, std::string>> calls;
 };
 
+// A control without a window says once, at its first request that would send messages,
+// that they cannot be delivered; with a window nothing is said.
+TEST(ControlAbi, AControlWithoutAWindowSaysSoOnceAtItsFirstRequest) {
+  const std::string notice = "SendModelRequest on a control without a window";
+  struct Case {
+    bool window;
+    size_t notices;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const Case& k : cases) {
+    SentrovaControl* c = Sentrova_CreateControl();
+    ASSERT_NE(c, nullptr);
+    if (k.window) {
+      ASSERT_EQ(Sentrova_CreateWindow(c), 0);
+    }
+    SentrovaVariant args[4]{};
+    for (SentrovaVariant& a : args) a.type = SENTROVA_VT_I4;
+    args[2].type = SENTROVA_VT_R4;
+    SentrovaVariant r{};
+    testing::internal::CaptureStderr();
+    Sentrova_Invoke(c, Sentrova_GetIDsOfNames("GetVersionId"), nullptr, 0, &r, nullptr);  // no message: no notice
+    Sentrova_FreeString(r.bstr);
+    for (int i = 0; i < 2; ++i) Sentrova_Invoke(c, Sentrova_GetIDsOfNames("SendModelRequest"), args, 4, &r, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = err.find(notice, pos)) != std::string::npos; pos += notice.size()) ++n;
+    EXPECT_EQ(n, k.notices) << "window " << k.window << ": " << err;
+    Sentrova_DestroyControl(c);
+  }
+}
+
 TEST(ControlAbi, CreateInvokeDeliverDestroy) {
   SentrovaControl* c = Sentrova_CreateControl();
   ASSERT_NE(c, nullptr);
@@ -34,7 +64,7 @@ TEST(ControlAbi, CreateInvokeDeliverDestroy) {
   ASSERT_EQ(Sentrova_Invoke(c, Sentrova_GetIDsOfNames("GetVersionId"), nullptr, 0, &r, nullptr), 0);
   ASSERT_EQ(r.type, SENTROVA_VT_BSTR);
   EXPECT_STREQ(r.bstr, "V014R001C0402B01");
-  Sentrova_FreeString(const_cast<char*>(r.bstr));
+  Sentrova_FreeString(r.bstr);
 
   SentrovaVariant bad{};
   bad.type = SENTROVA_VT_BSTR;

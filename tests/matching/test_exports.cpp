@@ -297,6 +297,33 @@ TEST_F(Initialised, ScoresAndPrintout) {
   EXPECT_NEAR(plain, 1.0f, 1e-6);
 }
 
+// The printout goes to standard output unless SENTROVA_SCORE_OUTPUT says standard error.
+TEST_F(Initialised, ScorePrintoutStreamFollowsTheSetting) {
+  const std::vector<uint8_t> a = Record(0);
+  struct Case {
+    const char* setting;  // nullptr: unset
+    bool toStderr;
+  } cases[] = {{nullptr, false}, {"stdout", false}, {"stderr", true}, {"console", false}};
+  for (const Case& c : cases) {
+    if (c.setting) {
+      setenv("SENTROVA_SCORE_OUTPUT", c.setting, 1);
+    } else {
+      unsetenv("SENTROVA_SCORE_OUTPUT");
+    }
+    float score = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ComputSimScore_compress(&score, a.data(), a.data()), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string& printout = c.toStderr ? err : out;
+    const std::string& other = c.toStderr ? out : err;
+    EXPECT_NE(printout.find("the final score is :"), std::string::npos) << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(other.find("the final score is :"), std::string::npos) << (c.setting ? c.setting : "unset");
+  }
+  unsetenv("SENTROVA_SCORE_OUTPUT");
+}
+
 TEST_F(Initialised, NonFiniteFeaturesGiveFiniteScores) {
   std::vector<float> v(len);
   ASSERT_EQ(ExtracFeature(v.data(), nullptr, Face(0)), 0);

@@ -6,6 +6,9 @@ if(OpenSSL_FOUND)
   target_link_libraries(vein_cipher_test PRIVATE OpenSSL::Crypto)
   target_compile_definitions(vein_cipher_test PRIVATE DIGIVAS_TEST_OPENSSL=1)
 endif()
+# The library file itself is searched for the default key's text.
+target_compile_definitions(vein_cipher_test PRIVATE DIGIVAS_LIBRARY_FILE="$<TARGET_FILE:Digivas>")
+add_dependencies(vein_cipher_test Digivas)
 sentrova_add_test(vein_alg_log_test SOURCES "${_dv}/alg_log_test.cpp" LIBS digivas_sim)
 sentrova_add_test(vein_device_test SOURCES "${_dv}/device_test.cpp" LIBS digivas_sim)
 sentrova_add_test(vein_capture_test SOURCES "${_dv}/capture_test.cpp" LIBS digivas_sim)
@@ -25,6 +28,14 @@ if(TARGET vein_reader_probe)
 SENTROVA_VEIN_BACKEND=libusb SENTROVA_VEIN_USB_IDS=1234:5678 \"$0\" 2>/dev/null | grep -q '^USB ids searched: 1234:5678$'"
       $<TARGET_FILE:vein_reader_probe>)
   set_tests_properties(vein_reader_probe.command_line PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" LABELS vein)
+  # A synthetic finger setting that is not a number is refused in one line when the simulated
+  # reader's library loads, and the reader still works.
+  add_test(NAME vein_reader_probe.bad_synth_finger
+    COMMAND sh -c "SENTROVA_VEIN_BACKEND=sim SENTROVA_VEIN_SYNTH_FINGER=abc \"$0\" 2>&1 >/dev/null | \
+grep -c '^SENTROVA_VEIN_SYNTH_FINGER=abc: refused: expected a decimal identity number' | grep -qx 1 && \
+SENTROVA_VEIN_BACKEND=sim SENTROVA_VEIN_SYNTH_FINGER=abc \"$0\" 2>/dev/null | grep -q '^readers: 1$'"
+      $<TARGET_FILE:vein_reader_probe>)
+  set_tests_properties(vein_reader_probe.bad_synth_finger PROPERTIES ENVIRONMENT "${SENTROVA_TEST_ENV}" LABELS vein)
 endif()
 # Decoders of the device side's outside input: the key settings, the reader ids setting and
 # the controller program file.

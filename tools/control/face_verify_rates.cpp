@@ -14,7 +14,8 @@
 //
 // The population is by default the held-out people, whom the face-matching model's
 // training never saw (ORL s31 to s40, Yale 09 and 10); "trained" measures the people the
-// model learnt from (its figures are optimistic), "all" both.
+// model learnt from (its figures are optimistic), "all" both. The data folder defaults to
+// $SENTROVA_DATA_DIR (the build tree's copy: the build's).
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -39,6 +40,7 @@
 #include "json_text.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "tool_folders.h"
 #include "virtual_camera.h"
 #include "wilson.h"
 
@@ -194,6 +196,7 @@ const char kUsage[] =
     "  --plots       writes verdict_rates.png (both rates at 0.70 to 0.90 with their intervals) and\n"
     "                verdict_det.png (DET curve with the thresholds 0.70 to 0.90 marked) into DIR\n"
     "  threshold     the threshold passed to the requests; the accept counts at it are printed\n"
+    "  data dir      the shared data folder (default: $SENTROVA_DATA_DIR)\n"
     "Prints the false-reject and false-accept rates at 0.70 to 0.90 with counts and 95% Wilson\n"
     "intervals (the engine's score printout is discarded). The held-out run (3 enrolments, 2\n"
     "probes) makes about 900 requests, about a minute.\n";
@@ -238,6 +241,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (wanted.empty()) wanted = {0.05, 0.01, 0.001};
+  const double threshold = !pos.empty() ? std::atof(pos[0].c_str()) : 0.9;
+  const std::string data = toolfolders::dataFolder(pos.size() > 1 ? pos[1] : "");
+  if (data.empty()) {
+    std::fputs(toolfolders::noDataFolder("face-verify-rates", "as the second argument").c_str(), stderr);
+    return 2;
+  }
   // The face engine prints its pair scores on standard output (36 lines a verification); the
   // report keeps standard output, the printout goes nowhere.
   std::fflush(stdout);
@@ -248,8 +257,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::close(null);
-  const double threshold = !pos.empty() ? std::atof(pos[0].c_str()) : 0.9;
-  const std::string data = pos.size() > 1 ? pos[1] : SENTROVA_DATA_DIR;
   platform::ScopedFakeClock clock(1'000'000, false);
   vc::setHardwareCamerasEnabled(false);
   std::vector<Subject> subs;

@@ -3,6 +3,8 @@
 // canvas), and over dark, bright, blurred and half-shadowed versions of each, and prints
 // the distribution of every measure per version. The quality thresholds are chosen
 // between the good frames and the degraded ones from this table.
+//
+//   quality-study [data dir]   (default $SENTROVA_DATA_DIR; the build tree's copy: the build's)
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -16,6 +18,7 @@
 #include "Clarimeter.h"
 #include "MienScan.h"
 #include "help.h"
+#include "tool_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -84,7 +87,8 @@ const char kHelp[] =
     "Runs the face detector and the image-quality measures over the shared faces made into\n"
     "640 x 480 camera frames, and over dark, bright, blurred and half-shadowed versions of each,\n"
     "and prints the distribution of every measure per version (the table the quality thresholds\n"
-    "are chosen from). The data dir defaults to the build's shared data folder.\n";
+    "are chosen from). The data dir defaults to $SENTROVA_DATA_DIR (the build tree's copy: the\n"
+    "build's shared data folder).\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +96,11 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  std::string dataDir = argc > 1 ? argv[1] : SENTROVA_DATA_DIR;
+  const std::string dataDir = toolfolders::dataFolder(argc > 1 ? argv[1] : "");
+  if (dataDir.empty()) {
+    std::fputs(toolfolders::noDataFolder("quality-study", "as the first argument").c_str(), stderr);
+    return 2;
+  }
   std::vector<cv::Mat> all;
   try {
     all = frames(dataDir);

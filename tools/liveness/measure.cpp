@@ -9,6 +9,8 @@
 //
 // Usage: nictora_measure [--models DIR] [--data DIR] [--per-subject N] [--threads N]
 //                        [--csv FILE] [--plots DIR] [--verbose] [--help]
+// --models defaults to the libraries' model folder ($SENTROVA_SYSTEM_DIR or the install's),
+// --data to $SENTROVA_DATA_DIR (the build tree's copy: the build's data folder).
 // --csv writes one line per attempt (its verdicts and counts); --plots draws histograms
 // of the per-attempt evidence (blink and combined events, border ratio, false blinks) and
 // the share judged rightly per kind and level with its interval, as PNG files; --verbose
@@ -34,6 +36,7 @@
 #include "liveness_fixtures.h"
 #include "nictora_internal.h"
 #include "platform/clock.h"
+#include "tool_folders.h"
 #include "wilson.h"
 
 using namespace nictora_fixtures;
@@ -204,8 +207,8 @@ const char kUsage[] =
     "detection levels 1 to 4. Prints the share judged rightly (live accepted, attack refused) per\n"
     "condition, light and kind, as count/attempts, percent and 95% Wilson interval, then the same\n"
     "over all conditions in normal and dark light. Progress goes to standard error.\n"
-    "  --models DIR       the liveness models (default: the build's model folder)\n"
-    "  --data DIR         the shared data folder (default: the build's)\n"
+    "  --models DIR       the liveness models (default: the libraries' model folder)\n"
+    "  --data DIR         the shared data folder (default: $SENTROVA_DATA_DIR)\n"
     "  --per-subject N    faces per held-out person (default 1: 1428 attempts)\n"
     "  --threads N        attempts run side by side (default 6); 4 threads take about 11 minutes\n"
     "  --csv FILE         one line per attempt: verdicts, frames, events per level and the ratios\n"
@@ -213,10 +216,20 @@ const char kUsage[] =
     "                     blinks per kind, and levels.png: the summary's shares with intervals\n"
     "  --verbose          the counts of every attempt judged wrongly (standard error)\n";
 
+// The model folder (default: the libraries' own) and the data folder (--data, the setting or
+// the build's); false, with the line saying what to give, when there is no data folder.
+bool findFolders(std::string& models, std::string& data) {
+  models = toolfolders::modelFolder(models);
+  data = toolfolders::dataFolder(data);
+  if (!data.empty()) return true;
+  std::fputs(toolfolders::noDataFolder("nictora_measure", "--data DIR").c_str(), stderr);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string models = SENTROVA_MODEL_DIR, data = SENTROVA_DATA_DIR, csvPath, plotDir;
+  std::string models, data, csvPath, plotDir;
   int perSubject = 1, threads = 6;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -237,6 +250,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!findFolders(models, data)) return 2;
   std::vector<std::string> paths;
   for (int k = 0; k < 5; ++k) paths.push_back(models + "/\\QuvoModel" + std::to_string(k) + ".dat");
   std::vector<FaceSource> faces = LoadFaces(data);

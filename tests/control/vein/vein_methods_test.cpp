@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -201,8 +202,10 @@ class VeinMethods : public ::testing::Test {
     return got;
   }
 
-  // The template set of a finished enrolment, as the page's stored model text.
-  std::string EnrolAndKeepModel() {
+  // The `kept` members of a finished enrolment's "RETURNVALUE", as the page's stored model
+  // text; `returnValue` receives the "RETURNVALUE" as it came.
+  std::string EnrolAndKeepModel(const std::vector<std::string>& kept = {"feature"},
+                                std::string* returnValue = nullptr) {
     EXPECT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
     EXPECT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
     Msg stop;
@@ -211,7 +214,11 @@ class VeinMethods : public ::testing::Test {
     Json::Value payload;
     EXPECT_TRUE(ParseJson(stop.value, payload));
     Json::Value model(Json::objectValue);
-    model["feature"] = payload["feature"];
+    for (const std::string& member : kept) {
+      EXPECT_TRUE(payload.isMember(member)) << member;
+      model[member] = payload[member];
+    }
+    if (returnValue) *returnValue = stop.value;
     return WriteCompactJson(model);
   }
 
@@ -327,6 +334,51 @@ TEST_F(VeinMethods, VerifiesAnEnrolledFingerAndRefusesAnotherIdentity) {
   EXPECT_TRUE(Quiet());
 }
 
+// The members docs/page-interface.md tells a page to keep of an enrolment's "RETURNVALUE"
+// (its "kept member" table), as written there.
+std::vector<std::string> KeptMembersOfTheReference() {
+  std::ifstream doc(std::string(SENTROVA_SOURCE_DIR) + "/docs/page-interface.md");
+  std::vector<std::string> members;
+  std::string line;
+  bool inTable = false;
+  while (std::getline(doc, line)) {
+    if (line.rfind("| kept member |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable) continue;
+    if (line.empty() || line[0] != '|') break;
+    if (line.rfind("|---", 0) == 0) continue;
+    const size_t open = line.find('"'), close = line.find('"', open + 1);
+    if (open != std::string::npos && close != std::string::npos)
+      members.push_back(line.substr(open + 1, close - open - 1));
+  }
+  return members;
+}
+
+// The reference's advice taken literally: the page keeps what the reference says of the
+// enrolment result and passes it back, and the finger verifies; the result as it came is
+// refused, as the reference warns.
+TEST_F(VeinMethods, TheModelTheReferenceSaysToKeepVerifies) {
+  const std::vector<std::string> kept = KeptMembersOfTheReference();
+  ASSERT_FALSE(kept.empty()) << "docs/page-interface.md names no kept member";
+  std::string returnValue;
+  const std::string keptText = EnrolAndKeepModel(kept, &returnValue);
+  EXPECT_LT(keptText.size(), 16000u);  // the templates only, not the pictures
+
+  EXPECT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", returnValue), 1);
+  ShowFinger(kFinger[1], 3);
+  ASSERT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", keptText), 0);
+  EXPECT_EQ(Short(Next()), "start:0");
+  EXPECT_EQ(Short(Next()), "state:40");
+  ctrl_->SetClickButtonValue(0);
+  EXPECT_EQ(Short(Next()), "step:0:0");
+  const Msg result = Next();
+  EXPECT_EQ(Short(result), "stop:0");
+  EXPECT_EQ(result.desc, "完成认证");
+  EXPECT_TRUE(Quiet());
+}
+
 TEST_F(VeinMethods, SecondSampleRetriesAndTheRestartRule) {
   ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
   // A second sample that does not match the first is asked for again with RETURNID 41; when
@@ -436,8 +488,9 @@ TEST_F(VeinMethods, UnpluggedReaderEndsTheEnrolment) {
   const int64_t t0 = clock_->clock().nowMicros();
   ctrl_->SetClickButtonValue(0);
   EXPECT_EQ(Next().text, "{\"RETURNID\":-13,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"设备连接状态异常\"}");
-  // Given up within a few silent capture attempts (each three 10 s control time-outs).
-  EXPECT_LE(clock_->clock().nowMicros() - t0, int64_t(200) * 1000 * 1000);
+  // Given up after the first state read that ran into its 10 s control time-out (with the
+  // capture's first second and its LED signal, which times out too).
+  EXPECT_LE(clock_->clock().nowMicros() - t0, int64_t(21) * 1000 * 1000);
   EXPECT_TRUE(Quiet());
   // A new request on a reader that does not answer is refused at once.
   EXPECT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 1);
@@ -545,7 +598,22 @@ TEST_F(VeinMethods, OpenPicksTheLastReaderAndFailsWithoutOne) {
   readers_.clear();
   InstallReaders();
   CSentrovaCtrl fresh;
+  // No reader: the failure points to the reader probe, once (log and standard error).
+  testing::internal::CaptureStderr();
   EXPECT_EQ(fresh.OpenVeinDev(0, 0), -1);
+  EXPECT_EQ(fresh.OpenVeinDev(0, 0), -1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string hint =
+      "OpenVeinDev: no finger-vein reader was found; run vein_reader_probe to see which USB ids are searched, what "
+      "is found and why a reader does not open\n";
+  EXPECT_EQ(said, hint);
+  {
+    std::ifstream log(platform::ocxLogPath());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const size_t first = text.find(hint);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(hint, first + 1), std::string::npos);
+  }
   EXPECT_FALSE(fresh.VeinOpened());
   EXPECT_FALSE(fresh.HasShowVein());
   EXPECT_EQ(fresh.Vein().model(), nullptr);
@@ -710,22 +778,37 @@ TEST_F(VeinMethods, ARequestDoesNotWaitForTheOtherWorkflowsCapture) {
 
 namespace {
 
-// A verification on a reader that stops answering: the capture is given up within seconds of
-// the fake clock, the black picture fails the quality test (-19, no message of its own) and
-// the verification ends as a failure.
-TEST_F(VeinMethods, UnpluggedReaderEndsAVerification) {
-  ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
-  ASSERT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", EmptyModel(true)), 0);
-  EXPECT_EQ(Short(Next()), "start:0");
-  EXPECT_EQ(Short(Next()), "state:40");
-  digivas::sim::Faults f;
-  f.deadControl = true;
-  readers_[0]->setFaults(f);
-  const int64_t t0 = clock_->clock().nowMicros();
-  ctrl_->SetClickButtonValue(0);
-  EXPECT_EQ(Next().text, "{\"RETURNID\":1,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"认证失败\"}");
-  EXPECT_LE(clock_->clock().nowMicros() - t0, int64_t(200) * 1000 * 1000);
-  EXPECT_TRUE(Quiet());
+// A verification on a reader that stops answering ends with the device's fault, as the
+// enrolment does, never with the "认证失败" a stranger's finger gets: whether the control
+// transfers run into their time-outs (a hung reader, given up after the first one on the
+// fake clock) or fail at once (a reader gone from the bus).
+TEST_F(VeinMethods, UnpluggedReaderEndsAVerificationWithTheDeviceFault) {
+  struct Case {
+    const char* name;
+    bool deadControl;    // every control transfer runs into its time-out
+    bool unplugged;      // the reader is closed under the capture: every export fails at once
+    int64_t maxSeconds;  // on the fake clock, from the answer to the stop message
+  } cases[] = {{"hung reader", true, false, 21}, {"reader gone", false, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ctrl_->OpenVeinDev(1, 0), 0);
+    ASSERT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", EmptyModel(true)), 0);
+    EXPECT_EQ(Short(Next()), "start:0");
+    EXPECT_EQ(Short(Next()), "state:40");
+    digivas::sim::Faults f;
+    f.deadControl = c.deadControl;
+    readers_[0]->setFaults(f);
+    if (c.unplugged) kvlLib_Close();
+    const int64_t t0 = clock_->clock().nowMicros();
+    ctrl_->SetClickButtonValue(0);
+    EXPECT_EQ(Next().text, "{\"RETURNID\":-13,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"设备连接状态异常\"}");
+    EXPECT_LE(clock_->clock().nowMicros() - t0, c.maxSeconds * 1000 * 1000);
+    EXPECT_TRUE(Quiet());
+    // A new verification on that reader is refused at once.
+    EXPECT_EQ(ctrl_->SendVeinRecogRequest(60, "user", "0001", EmptyModel(true)), 1);
+    EXPECT_EQ(ctrl_->CloseVeinDev(), 0);
+    readers_[0]->setFaults(digivas::sim::Faults{});
+  }
 }
 
 }  // namespace

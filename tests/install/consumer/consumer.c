@@ -13,7 +13,7 @@ int main(void) {
   int32_t dispid = Sentrova_GetIDsOfNames("GetVersionId");
   if (Sentrova_Invoke(control, dispid, NULL, 0, &r, NULL) != 0 || r.type != SENTROVA_VT_BSTR) return 3;
   printf("%s %s\n", r.bstr, GetFeatureLen() > 0 ? "models" : "no-models");
-  Sentrova_FreeString((char*)r.bstr);
+  Sentrova_FreeString(r.bstr);
   Sentrova_DestroyControl(control);
   return 0;
 }

@@ -2,13 +2,17 @@
 // pictures and features handed in directly.
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,7 +82,7 @@ struct FakeCapture {
   void add(const Bytes& picture, const Bytes& feature) { shots.push_back({0, picture, feature}); }
   void addFailure(int rc) { shots.push_back({rc, {}, {}}); }
   CaptureSource source() {
-    return [this](uint8_t* picture, uint8_t* feature, bool) {
+    return [this](uint8_t* picture, uint8_t* feature) {
       ++calls;
       if (shots.empty()) return KVL_ERR_NO_FINGER;
       Shot s = shots.front();
@@ -454,6 +458,50 @@ TEST_F(VeinOperations, AuthenticationWithAGivenFeature) {
   EXPECT_EQ(KVL_Authentication_E(&match, nullptr, s.t, 0), KVL_ERR_NULL);
   EXPECT_EQ(KVL_Authentication_E(&match, feature(31, 1).data(), s.t, 0), 0);
   EXPECT_EQ(match, 1);
+}
+
+// A model enrolled under one key and verified under another cannot match; the library says
+// why in the operation's log (every time) and on standard error (once), and says nothing of
+// the kind for a model of its own key.
+TEST_F(VeinOperations, AModelOfAnotherKeyIsSaidToBeSo) {
+  const std::string log = std::string(std::getenv("SENTROVA_STATE_DIR") ? std::getenv("SENTROVA_STATE_DIR") : "/tmp") +
+                          "/vein_foreign_key_" + std::to_string(::getpid()) + ".log";
+  ::setenv("SENTROVA_VEIN_LOG", log.c_str(), 1);
+  const std::string why = "none of the stored templates deciphers under this library's key";
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find(why); at != std::string::npos; at = text.find(why, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* verifiedUnder;  // SENTROVA_VEIN_KEY at verification; the model is enrolled under the default
+    int32_t match;
+    size_t logLines;  // per verification
+    size_t stderrLines;
+  } cases[] = {{"", 1, 0, 0}, {"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 0, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verifiedUnder);
+    ::unsetenv("SENTROVA_VEIN_KEY");
+    std::remove(log.c_str());
+    Sets s({1}, 2);
+    s.put(0, 1, 1, feature(31, 0));
+    if (*c.verifiedUnder) ::setenv("SENTROVA_VEIN_KEY", c.verifiedUnder, 1);
+    const Bytes probe = feature(31, 1);
+    int32_t match = -1;
+    testing::internal::CaptureStderr();
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_EQ(authenticateFeatureCore(&match, probe.data(), s.t, s.tSize, 0), 0);
+      EXPECT_EQ(match, c.match);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count(logged), 2 * c.logLines) << logged;
+    EXPECT_EQ(count(said), c.stderrLines) << said;
+  }
+  ::unsetenv("SENTROVA_VEIN_KEY");
+  ::unsetenv("SENTROVA_VEIN_LOG");
+  std::remove(log.c_str());
 }
 
 TEST_F(VeinOperations, UpdateImageFollowsTheRecord) {

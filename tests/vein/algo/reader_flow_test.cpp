@@ -94,24 +94,24 @@ TEST_F(VeinReaderFlow, ReaderStatesBecomeResultCodes) {
   EXPECT_EQ(KVL_Enroll(templates, images, nullptr, kUser, 1, 1, 2, flags, info_, 65), KVL_ERR_NULL);
   EXPECT_EQ(static_cast<const uint8_t*>(templates)[KVL_OFF_COUNTS], 0);
 
-  // A reader whose control endpoint stops answering is given up after a few silent attempts
-  // (seconds on the fake clock, not hours): the enrolment reports -13, the authentication's
-  // black picture fails the quality test with -19.
+  // A reader whose control endpoint stops answering is given up after its first silent
+  // attempt (seconds on the fake clock, not hours): the enrolment and the authentication
+  // both report the device fault -13 (a black picture must not read as a stranger's finger).
   reader()->setFingerState(3);
   digivas::sim::Faults dead;
   dead.deadControl = true;
   reader()->setFaults(dead);
   int64_t t0 = clock().nowMicros();
   EXPECT_EQ(KVL_Enroll(templates, images, &reserved, kUser, 1, 1, 2, flags, info_, 65), KVL_ERR_READER);
-  EXPECT_LE(clock().nowMicros() - t0, int64_t(120) * 1000 * 1000);
+  EXPECT_LE(clock().nowMicros() - t0, int64_t(21) * 1000 * 1000);
   uint8_t* t = static_cast<uint8_t*>(templates);
   t[KVL_OFF_COUNTS] = 1;  // one stored sample, so that the authentication captures
   t[56 + 1] = 1;
   int32_t match = -1;
   std::vector<uint8_t> record(KVL_AUTH_RECORD_SIZE, 0);
   t0 = clock().nowMicros();
-  EXPECT_EQ(KVL_Authentication(&match, record.data(), &reserved, templates, 0, false, flags, info_), KVL_ERR_NOT_ACROSS);
-  EXPECT_LE(clock().nowMicros() - t0, int64_t(120) * 1000 * 1000);
+  EXPECT_EQ(KVL_Authentication(&match, record.data(), &reserved, templates, 0, false, flags, info_), KVL_ERR_READER);
+  EXPECT_LE(clock().nowMicros() - t0, int64_t(21) * 1000 * 1000);
   EXPECT_EQ(match, 0);
   KVL_ReleaseStruct(templates, images);
 }

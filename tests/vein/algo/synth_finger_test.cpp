@@ -108,3 +108,27 @@ TEST(SynthFinger, RollMovesTheVeinsNotTheBackground) {
   EXPECT_GT(cv::norm(a, b, cv::NORM_L1), 0.0);
   EXPECT_LT(std::fabs(cv::mean(a.rowRange(0, 30))[0] - cv::mean(b.rowRange(0, 30))[0]), 0.5);
 }
+
+// The identity setting is decimal digits only; anything else is refused, never read in part.
+TEST(SynthFinger, IdentitySettingIsDigitsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t identity;
+  } cases[] = {{"42009", true, 42009},
+               {"0", true, 0},
+               {"18446744073709551615", true, 18446744073709551615ull},
+               {"18446744073709551616", false, 0},
+               {"abc", false, 0},
+               {"42abc", false, 0},
+               {"-1", false, 0},
+               {"+5", false, 0},
+               {" 5", false, 0},
+               {"", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t id = 7;
+    EXPECT_EQ(digivas::synth::parseSynthIdentity(c.text, id), c.ok);
+    EXPECT_EQ(id, c.ok ? c.identity : 7u);
+  }
+}

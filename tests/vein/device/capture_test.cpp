@@ -228,16 +228,20 @@ TEST_F(CaptureTest, NoFingerCosts600Attempts) {
   EXPECT_EQ(image[0], 0);  // cleared before each attempt
 }
 
-// A reader that stops answering (every control transfer runs into its 10 s time-out), or a
-// record whose raw size makes every grab fail, ends the wait after three silent attempts.
-TEST_F(CaptureTest, SilentReaderIsGivenUpAfterThreeAttempts) {
+// A reader that stops answering (every control transfer runs into its 10 s time-out) is
+// given up after its first silent attempt, without lighting writes that would wait out two
+// more time-outs; a record whose raw size makes every grab fail fails quickly, and is given
+// up after three attempts.
+TEST_F(CaptureTest, SilentReaderIsGivenUpAfterOneTimeOutOrThreeAttempts) {
   T_INFO info = openReader(1, ReaderConfig(), std::make_unique<ConstantImageSource>(62));
   reader()->setFingerState(3);
   struct Case {
     bool deadControl;
     uint16_t rawWidth;
-    int64_t maxSeconds;  // on the fake clock
-  } cases[] = {{true, info.rawWidth, 1 + 10 + 3 * 30}, {false, 0, 2}};
+    int64_t maxSeconds;  // on the fake clock: the first wait, the LED signal, the attempts
+    size_t stateReads;
+    size_t controls;
+  } cases[] = {{true, info.rawWidth, 1 + 10 + 10, 1, 2}, {false, 0, 2, 3, 1 + 3 * 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deadControl ? "dead control endpoint" : "raw width 0");
     digivas::sim::Faults f;
@@ -250,7 +254,8 @@ TEST_F(CaptureTest, SilentReaderIsGivenUpAfterThreeAttempts) {
     const int64_t start = clock().nowMicros();
     EXPECT_EQ(digivas::CaptureWithRetry(image.data(), use), 4);
     EXPECT_LE(clock().nowMicros() - start, c.maxSeconds * 1000 * 1000);
-    EXPECT_EQ(controls(0xB1).size(), 3u);
+    EXPECT_EQ(controls(0xB1).size(), c.stateReads);
+    EXPECT_EQ(countEvents(Event::Control), c.controls);
     EXPECT_EQ(image[0], 0);
   }
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "DigivasDevice.h"
@@ -177,8 +181,118 @@ TEST(VeinCipher, KeyComesFromSettings) {
   ASSERT_NE(f, nullptr);
   std::fputs("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n", f);
   std::fclose(f);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   setenv("SENTROVA_VEIN_KEY_FILE", path.c_str(), 1);
   digivas::libraryCipherKey(k);
   for (int i = 0; i < 32; ++i) ASSERT_EQ(k[i], 0xFF);
   std::remove(path.c_str());
+}
+
+// A malformed key setting is refused with a line that says exactly what is wrong (its length,
+// or the place of its first bad character, never the key), and a key file that others may
+// read or that belongs to another user is refused, as ssh refuses such keys.
+TEST(VeinCipher, KeySettingRefusalsSayWhy) {
+  KeyEnvGuard guard;
+  const std::string dir = std::string(std::getenv("SENTROVA_STATE_DIR") ? std::getenv("SENTROVA_STATE_DIR") : "/tmp") +
+                          "/vein_key_refusals_" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  std::string good(64, 'a'), bad = good;
+  bad[16] = 'g';
+  auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  // A file of another user: made so when the test runs as root, else one of root's own.
+  std::string foreign = write("foreign.key", good, 0600);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::chown(foreign.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  } else {
+    foreign = "/etc/passwd";
+  }
+  const std::string foreignOwner = ::geteuid() == 0 ? "65534" : "0";
+  struct Case {
+    const char* setting;
+    std::string value;
+    std::string line;  // the whole line on standard error; empty: accepted
+  } cases[] = {
+      {"SENTROVA_VEIN_KEY", "0123456789",
+       "SENTROVA_VEIN_KEY: refused: 10 characters, expected exactly 64 hex digits (0-9, a-f, A-F); the finger-vein "
+       "library refuses to work without its key"},
+      {"SENTROVA_VEIN_KEY", bad,
+       "SENTROVA_VEIN_KEY: refused: character 17 of 64 is not a hex digit (0-9, a-f, A-F); the finger-vein library "
+       "refuses to work without its key"},
+      {"SENTROVA_VEIN_KEY", " " + good + "\n", ""},
+      {"SENTROVA_VEIN_KEY_FILE", write("open.key", good, 0644), ""},
+      {"SENTROVA_VEIN_KEY_FILE", write("short.key", "abcd", 0600), ""},
+      {"SENTROVA_VEIN_KEY_FILE", write("badhex.key", bad + "\n", 0400), ""},
+      {"SENTROVA_VEIN_KEY_FILE", write("good.key", good, 0600), ""},
+      {"SENTROVA_VEIN_KEY_FILE", dir, ""},
+      {"SENTROVA_VEIN_KEY_FILE", foreign, ""},
+  };
+  const std::string tail =
+      "; expected a regular file of this user's own that no one else may read, holding exactly 32 raw bytes or 64 "
+      "hex digits; the finger-vein library refuses to work without its key";
+  cases[3].line = "SENTROVA_VEIN_KEY_FILE=" + cases[3].value +
+                  ": refused: permissions 0644 are too open (its group "
+                  "or others have access); chmod 600 " +
+                  cases[3].value + tail;
+  cases[4].line = "SENTROVA_VEIN_KEY_FILE=" + cases[4].value + ": refused: it holds 4 bytes" + tail;
+  cases[5].line = "SENTROVA_VEIN_KEY_FILE=" + cases[5].value +
+                  ": refused: character 17 of 64 is not a hex digit (0-9, a-f, A-F)" + tail;
+  cases[7].line = "SENTROVA_VEIN_KEY_FILE=" + dir + ": refused: not a regular file" + tail;
+  cases[8].line = "SENTROVA_VEIN_KEY_FILE=" + foreign + ": refused: owned by user " + foreignOwner +
+                  ", not by this process's user " + std::to_string(::geteuid()) + tail;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    KeyEnvGuard::clear();
+    setenv(c.setting, c.value.c_str(), 1);
+    uint8_t key[32];
+    testing::internal::CaptureStderr();
+    const bool ok = digivas::libraryCipherKey(key);
+    digivas::libraryCipherKey(key);  // said once
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.line.empty());
+    EXPECT_EQ(said, c.line.empty() ? std::string() : c.line + "\n");
+  }
+  for (const char* name : {"open.key", "short.key", "badhex.key", "good.key", "foreign.key"})
+    std::remove((dir + "/" + name).c_str());
+  ::rmdir(dir.c_str());
+}
+
+// The built-in default key stays what stored models were enciphered with, is not a plain
+// string in the library (no 8 bytes of it in a row), and its use is said once with how to
+// set a key.
+TEST(VeinCipher, DefaultKeyIsHiddenAndItsUseSaidOnce) {
+  KeyEnvGuard guard;
+  static const char kPlain[] = "Sentrova-Digivas-VeinFeature-Key";
+  uint8_t key[32];
+  const bool saidBefore = digivas::defaultKeyNoticeGiven();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(digivas::libraryCipherKey(key));
+  for (int twice = 0; twice < 2; ++twice) EXPECT_TRUE(VeinCipher().keyOk());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, std::memcmp(key, kPlain, 32));
+  EXPECT_TRUE(digivas::defaultKeyNoticeGiven());
+  const std::string notice = "the built-in default key";
+  size_t count = 0;
+  for (size_t at = said.find(notice); at != std::string::npos; at = said.find(notice, at + 1)) ++count;
+  EXPECT_EQ(count, saidBefore ? 0u : 1u) << said;
+  if (!saidBefore) EXPECT_NE(said.find("set SENTROVA_VEIN_KEY to 64 hex digits"), std::string::npos) << said;
+
+  std::FILE* lib = std::fopen(DIGIVAS_LIBRARY_FILE, "rb");
+  ASSERT_NE(lib, nullptr) << DIGIVAS_LIBRARY_FILE;
+  std::string bytes;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, lib)) > 0;) bytes.append(buf, n);
+  std::fclose(lib);
+  ASSERT_GT(bytes.size(), 100000u);
+  for (size_t i = 0; i + 12 <= 32; ++i)
+    EXPECT_EQ(bytes.find(std::string(kPlain + i, 12)), std::string::npos) << std::string(kPlain + i, 12);
 }

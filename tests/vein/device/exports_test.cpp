@@ -82,6 +82,8 @@ TEST(DeviceExports, MalformedSettingsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     setenv("SENTROVA_VEIN_BACKEND", "sim", 1);
+    // A key of its own for the backend cases: the default key's notice is not their line.
+    if (!c.keySetting) setenv("SENTROVA_VEIN_KEY", std::string(64, 'a').c_str(), 1);
     setenv(c.name, c.value.c_str(), 1);
     kvlLib_Free();
     testing::internal::CaptureStderr();
@@ -105,9 +107,40 @@ TEST(DeviceExports, MalformedSettingsAreRefused) {
       KVL_ReleaseStruct(t, i);
     }
     unsetenv(c.name);
+    unsetenv("SENTROVA_VEIN_KEY");
   }
   unsetenv("SENTROVA_VEIN_BACKEND");
   kvlLib_Free();
   std::remove(shortKey.c_str());
   ::unlink(fifo.c_str());
+}
+
+// SENTROVA_VEIN_BACKEND=sim with a simulator library that cannot be loaded: said once (the
+// library is tried once, although both the start and the count look for a host), with a hint
+// that names the path that was set rather than telling to set it.
+TEST(DeviceExports, MissingSimulatorLibraryIsSaidOnceWithTheRightHint) {
+  const std::string dir = std::getenv("SENTROVA_STATE_DIR") ? std::getenv("SENTROVA_STATE_DIR") : "/tmp";
+  const std::string missing = dir + "/no-such-dir/libDigivasSim.so";
+  const char* set = std::getenv("SENTROVA_VEIN_SIM_LIBRARY");
+  const std::string saved = set ? set : "";
+  setenv("SENTROVA_VEIN_BACKEND", "sim", 1);
+  setenv("SENTROVA_VEIN_SIM_LIBRARY", missing.c_str(), 1);
+  kvlLib_Free();
+  testing::internal::CaptureStderr();
+  const bool started = kvlLib_Init();
+  const int32_t count = kvlLib_GetDevCount();
+  kvlLib_Free();
+  kvlLib_Init();
+  const std::string err = testing::internal::GetCapturedStderr();
+  kvlLib_Free();
+  unsetenv("SENTROVA_VEIN_BACKEND");
+  if (saved.empty())
+    unsetenv("SENTROVA_VEIN_SIM_LIBRARY");
+  else
+    setenv("SENTROVA_VEIN_SIM_LIBRARY", saved.c_str(), 1);
+  if (started) GTEST_SKIP() << "the simulator library was loaded earlier in this process";
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("SENTROVA_VEIN_SIM_LIBRARY=" + missing + " could not be loaded"), std::string::npos) << err;
+  EXPECT_NE(err.find("check that path"), std::string::npos) << err;
 }

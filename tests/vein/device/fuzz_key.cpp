@@ -1,6 +1,7 @@
 // Fuzz target: the decoders of the key settings, a hex key ($SENTROVA_VEIN_KEY) and a key
 // file's contents ($SENTROVA_VEIN_KEY_FILE). A key that is accepted prints back as the same
-// key; a refused one leaves the output untouched.
+// key; a refused one leaves the output untouched, and the refusal's reason is said exactly for
+// the hex keys that are refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t key[digivas::kAesKeyBytes];
     std::memset(key, 0xA5, sizeof key);
     const bool ok = file ? digivas::parseKeyFile(text, key) : digivas::parseHexKey(text, key);
+    if (!file && digivas::hexKeyProblem(text).empty() != ok) std::abort();
     if (file && size == digivas::kAesKeyBytes && !ok) std::abort();  // 32 raw bytes are a key
     if (!ok) {
       for (uint8_t b : key)
