@@ -35,6 +35,7 @@
 #include "SentrovaCtrl.h"
 #include "face_fixtures.h"
 #include "held_out.h"
+#include "operating_points.h"
 #include "score_plots.h"
 #include "camera/camera.h"
 #include "json_text.h"
@@ -45,6 +46,8 @@
 #include "wilson.h"
 
 using namespace sentrova;
+using sentrova_tools::Counts;
+using sentrova_tools::Trial;
 namespace vc = lenslink::virtualcam;
 
 namespace {
@@ -93,42 +96,6 @@ std::vector<cv::Mat> probePictures(const Subject& s, int e, int p) {
   std::vector<cv::Mat> v;
   for (size_t k = 0; k < rest; ++k) v.push_back(s.pictures[(3 * e + 3 + (3 * p + k) % rest) % n]);
   return v;
-}
-
-struct Trial {
-  int enrolled, probe;  // people
-  double score;
-  bool genuine() const { return enrolled == probe; }
-};
-
-struct Counts {
-  long fr = 0, gen = 0, fa = 0, imp = 0;
-};
-
-// False rejects and false accepts of `trials` at threshold t (a score equal to t is accepted),
-// over the trials `use` keeps.
-template <class Use>
-Counts countAt(const std::vector<Trial>& trials, double t, Use use) {
-  Counts c;
-  for (const Trial& tr : trials) {
-    if (!use(tr)) continue;
-    if (tr.genuine())
-      ++c.gen, c.fr += tr.score < t;
-    else
-      ++c.imp, c.fa += tr.score >= t;
-  }
-  return c;
-}
-
-// The lowest threshold of the 0.01 grid whose false-accept rate on the kept trials is at most
-// `far` (1.00 accepts only a perfect score).
-template <class Use>
-double thresholdFor(const std::vector<Trial>& trials, double far, Use use) {
-  for (int k = 0; k <= 100; ++k) {
-    const Counts c = countAt(trials, k / 100.0, use);
-    if (c.imp == 0 || c.fa <= far * c.imp + 1e-9) return k / 100.0;
-  }
-  return 1.0;
 }
 
 struct Page : EventSink {
@@ -315,7 +282,7 @@ int main(int argc, char** argv) {
     }
   }
   auto all = [](const Trial&) { return true; };
-  const Counts atGiven = countAt(trials, -1.0, all);
+  const Counts atGiven = sentrova_tools::CountAt(trials, -1.0, all);
   std::string names;
   for (const Subject& s : subs) names += (names.empty() ? "" : " ") + s.name;
   std::fprintf(out, "population: %s people (%s), %zu: %s\n", population.c_str(),
@@ -345,32 +312,22 @@ int main(int argc, char** argv) {
                sentrova_tools::RateText(accepted[1], atGiven.imp, 2).c_str());
   std::fprintf(out, "threshold  false rejects (genuine)         false accepts (impostor)\n");
   for (int k = 70; k <= 90; ++k) {
-    const Counts c = countAt(trials, k / 100.0, all);
+    const Counts c = sentrova_tools::CountAt(trials, k / 100.0, all);
     std::fprintf(out, "  %.2f     %-32s %s\n", k / 100.0, sentrova_tools::RateText(c.fr, c.gen).c_str(),
                  sentrova_tools::RateText(c.fa, c.imp, 2).c_str());
   }
-  // Leave one person out: the threshold is chosen on the verifications that involve neither
-  // enrolment nor probe of that person, and judged on that person's own genuine verifications
-  // and on the impostor verifications against that person's enrolments (each verification is
-  // judged once).
+  // Leave one person out (see LeaveOnePersonOut): each verification is judged once, at a
+  // threshold its own people did not help choose.
   std::fprintf(out,
                "threshold for a wanted false-accept rate (leave-one-person-out cross-validation over %zu people)\n", n);
   for (double far : wanted) {
-    Counts cv;
-    double lo = 1.0, hi = 0.0;
-    for (size_t out = 0; out < n; ++out) {
-      const int o = int(out);
-      const double t = thresholdFor(trials, far, [&](const Trial& tr) { return tr.enrolled != o && tr.probe != o; });
-      lo = std::min(lo, t), hi = std::max(hi, t);
-      const Counts c = countAt(trials, t, [&](const Trial& tr) { return tr.enrolled == o; });
-      cv.fr += c.fr, cv.gen += c.gen, cv.fa += c.fa, cv.imp += c.imp;
-    }
-    const double t = thresholdFor(trials, far, all);
+    const sentrova_tools::CrossValidated cv = sentrova_tools::LeaveOnePersonOut(trials, int(n), far);
+    const double t = sentrova_tools::ThresholdFor(trials, far, all);
     std::fprintf(out,
                  "  false accepts <= %.2f%%: threshold %.2f (on all people; %.2f to %.2f in the folds); "
                  "cross-validated false accepts %s, false rejects %s\n",
-                 100 * far, t, lo, hi, sentrova_tools::RateText(cv.fa, cv.imp, 2).c_str(),
-                 sentrova_tools::RateText(cv.fr, cv.gen).c_str());
+                 100 * far, t, cv.lowest, cv.highest, sentrova_tools::RateText(cv.judged.fa, cv.judged.imp, 2).c_str(),
+                 sentrova_tools::RateText(cv.judged.fr, cv.judged.gen).c_str());
   }
   if (!csvPath.empty()) {
     std::FILE* f = std::fopen(csvPath.c_str(), "w");
@@ -390,7 +347,7 @@ int main(int argc, char** argv) {
   if (!plotDir.empty()) {
     std::vector<mienmatch::tools::RatePoint> points;
     for (int k = 70; k <= 90; k += 2) {
-      const Counts c = countAt(trials, k / 100.0, all);
+      const Counts c = sentrova_tools::CountAt(trials, k / 100.0, all);
       points.push_back({k / 100.0, c.fr, c.gen, c.fa, c.imp});
     }
     std::vector<float> gen, imp;
