@@ -256,6 +256,17 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   std::string pageDir = defaultPageDir();
   bool check = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << "usage: sentrova-browser-host [--port N] [--page-dir DIR] [--check]\n"
+                   "The control's container for a real web page: owns one control, serves the page folder on\n"
+                   "127.0.0.1 only and prints the address to open, with a token made anew at every start (only\n"
+                   "a page opened with it may connect). Its own output is JSON lines.\n"
+                   "  --port N        listen on 127.0.0.1:N (default: any free port)\n"
+                   "  --page-dir DIR  the folder of the page files (default: the one it was built with)\n"
+                   "  --check         connects to itself as a page would, reports and ends (0 when all answered)\n";
+      return 0;
+    }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {

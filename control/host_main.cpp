@@ -445,10 +445,22 @@ void handle(SentrovaControl* ctrl, Page& page, const Json::Value& req, int lineN
   }
 }
 
+const char kUsage[] = "usage: sentrova-host [--brief] [--readable] [--pictures <folder>] [script.jsonl | -]\n";
+
 int usage() {
-  std::cerr << "usage: sentrova-host [--brief] [--readable] [--pictures <folder>] [script.jsonl | -]\n";
+  std::cerr << kUsage;
   return 2;
 }
+
+const char kHelp[] =
+    "Stands in for the page: creates the control, reads one JSON request per line from the script\n"
+    "(or standard input) and prints every method result, event and callbackfunction call as one\n"
+    "JSON line on standard output, texts in UTF-8; diagnostics and the matching engine's score\n"
+    "printout go to standard error. control/host_main.cpp lists the requests; the README gives an\n"
+    "example.\n"
+    "  --brief      shortens long texts (pictures and templates in Base64)\n"
+    "  --readable   prints the JSON texts inside a message as JSON values\n"
+    "  --pictures   saves the pictures each message carries into the folder\n";
 
 }  // namespace
 
@@ -456,6 +468,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<std::ifstream> file;
   std::istream* in = &std::cin;
   int arg = 1;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << kUsage << kHelp;
+      return 0;
+    }
   for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
     const std::string opt = argv[arg];
     if (opt == "--brief") {

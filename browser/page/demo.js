@@ -285,7 +285,7 @@ const actions = {
       logLine('fail', 'Enrol a face first: there are no templates to verify against.');
       return -1;
     }
-    return call('SendVISRecogRequest', 30, 3, 0.85, 0.82, demo.level.recog, demo.faceTemplates);
+    return call('SendVISRecogRequest', 30, 3, 0.82, 0.82, demo.level.recog, demo.faceTemplates);
   },
   closeCamera: () => call('CloseVISCameraDev'),
   openReader: () => call('OpenVeinDev', 1, 0),

@@ -19,6 +19,7 @@
 
 #include "Lenslink.h"
 #include "lenslink_testing.h"
+#include "help.h"
 
 namespace {
 
@@ -49,7 +50,22 @@ void onFrame(const unsigned char* sample, const QUVO_BITMAPINFOHEADER* h, int32_
 
 }  // namespace
 
+namespace {
+const char kHelp[] =
+    "usage: lenslink_probe [--open INDEX] [--frames N] [--png FILE]\n"
+    "Lists every Video4Linux2 device node it looked at (and why one could not be used), then\n"
+    "every video input device as the camera library sees it ($SENTROVA_VIRTUAL_CAMERAS adds\n"
+    "virtual cameras).\n"
+    "  --open INDEX  streams N frames (default 30) from that device and prints their format and\n"
+    "                time, and the camera's property ranges\n"
+    "  --png FILE    writes the last frame to FILE\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   int openIndex = -1;
   int frames = 30;
   std::string png;

@@ -8,11 +8,13 @@
 // It reads the host's raw, brief and readable lines alike: an event line {"event", "param"} or a
 // script call {"callbackfunction": {"code", "json"}}, whose text is the control's message
 // (RETURNID, RETURNVALUE, RETURNDESC, and for face results "VIS", "live"). The summary goes
-// to standard error, after the lines. Lines of the host that report an error are listed;
-// with --fail-on-error they make the exit status 1 (else it is 0).
+// to standard output, after the lines. Requests the control refused at once (an Open...Dev or
+// Send...Request call whose result is not 0) and lines of the host that report an error are
+// listed; with --fail-on-error the error lines make the exit status 1 (else it is 0).
 #include <json/json.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -77,6 +79,7 @@ struct Summary {
   std::vector<std::string> lines;
   std::vector<std::string> enrolledFingers;
   std::vector<std::string> errors;
+  std::vector<std::string> refusals;
 
   void Message(bool enrolment, int kind, const Json::Value& message) {
     const Json::Value m = Object(message);
@@ -135,6 +138,13 @@ struct Summary {
     if (!Parse(line, v) || !v.isObject()) return;
     if (v["camera"].isString()) camera = v["camera"].asString();
     if (v.isMember("error")) errors.push_back(line);
+    // A request that did not start: its method result says why (see the reference).
+    if (v["call"].isString() && v["result"].isInt() && v["result"].asInt() != 0) {
+      const std::string call = v["call"].asString();
+      if ((call.rfind("Open", 0) == 0 && call.size() > 3 && call.compare(call.size() - 3, 3, "Dev") == 0) ||
+          (call.rfind("Send", 0) == 0 && call.size() > 7 && call.compare(call.size() - 7, 7, "Request") == 0))
+        refusals.push_back("  refused at once: " + call + " returned " + std::to_string(v["result"].asInt()));
+    }
     if (v.isMember("event")) {
       const std::string name = Text(v["event"]);
       static const std::map<std::string, int> kinds = {
@@ -154,6 +164,15 @@ struct Summary {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::cout << "usage: sentrova-host --brief script.jsonl | sentrova-host-summary [--fail-on-error]\n"
+                 "Passes the host's JSON lines through to standard output and then sums up in plain words\n"
+                 "what the requests came to: who enrolled, each face verification's verdict and score, the\n"
+                 "fingers enrolled and each finger-vein verification; then the requests the control refused\n"
+                 "at once and the lines that reported an error.\n"
+                 "  --fail-on-error  exit status 1 when a line reported an error (else 0)\n";
+    return 0;
+  }
   const bool failOnError = argc > 1 && std::string(argv[1]) == "--fail-on-error";
   Summary s;
   std::string line;
@@ -161,13 +180,14 @@ int main(int argc, char** argv) {
     std::cout << line << '\n';
     s.Line(line);
   }
-  std::cout.flush();
-  std::cerr << "\nSummary:\n";
-  if (s.lines.empty()) std::cerr << "  no request came to an end\n";
-  for (const auto& l : s.lines) std::cerr << l << '\n';
+  std::cout << "\nSummary:\n";
+  if (s.lines.empty()) std::cout << "  no request came to an end\n";
+  for (const auto& l : s.lines) std::cout << l << '\n';
   // The simulated reader shows one synthetic finger in every place it is asked for.
   if (const char* finger = std::getenv("SENTROVA_VEIN_SYNTH_FINGER"))
-    if (!s.enrolledFingers.empty()) std::cerr << "  (the simulated reader showed synthetic finger " << finger << ")\n";
-  for (const auto& e : s.errors) std::cerr << "  a line reported an error: " << e << '\n';
+    if (!s.enrolledFingers.empty()) std::cout << "  (the simulated reader showed synthetic finger " << finger << ")\n";
+  for (const auto& r : s.refusals) std::cout << r << '\n';
+  for (const auto& e : s.errors) std::cout << "  a line reported an error: " << e << '\n';
+  std::cout.flush();
   return failOnError && !s.errors.empty() ? 1 : 0;
 }

@@ -17,6 +17,7 @@
 
 #include "Clarimeter.h"
 #include "MienScan.h"
+#include "help.h"
 #include "tool_folders.h"
 
 namespace fs = std::filesystem;
@@ -80,13 +81,33 @@ void printDist(const char* name, std::vector<float> v) {
 
 }  // namespace
 
+namespace {
+const char kHelp[] =
+    "usage: quality-study [data dir]\n"
+    "Runs the face detector and the image-quality measures over the shared faces made into\n"
+    "640 x 480 camera frames, and over dark, bright, blurred and half-shadowed versions of each,\n"
+    "and prints the distribution of every measure per version (the table the quality thresholds\n"
+    "are chosen from). The data dir defaults to $SENTROVA_DATA_DIR (the build tree's copy: the\n"
+    "build's shared data folder).\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   const std::string dataDir = toolfolders::dataFolder(argc > 1 ? argv[1] : "");
   if (dataDir.empty()) {
     std::fputs(toolfolders::noDataFolder("quality-study", "as the first argument").c_str(), stderr);
     return 2;
   }
-  auto all = frames(dataDir);
+  std::vector<cv::Mat> all;
+  try {
+    all = frames(dataDir);
+  } catch (const fs::filesystem_error& e) {
+    std::fprintf(stderr, "quality-study: cannot read the faces under %s: %s\n", dataDir.c_str(), e.what());
+    return 1;
+  }
   std::printf("%zu frames from %s\n", all.size(), dataDir.c_str());
   int32_t type = 0, option = 3;
   void* det = CreateFaceDetector(&type, &option);

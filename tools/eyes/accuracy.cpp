@@ -21,8 +21,8 @@
 //
 // --out DIR writes eyes.csv (one line per image), pairs.csv (one line per verified pair),
 // eye_errors.png (histogram of e), pair_scores.png (score histograms of true and wrong
-// pairs) and pair_det.png (false refusals against false accepts as the score threshold
-// moves; refused pairs never pass).
+// pairs) and pair_det.png (true pairs refused and wrong pairs accepted against a score
+// threshold added on top of the cascade; refused pairs never pass).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -38,6 +38,8 @@
 #include "PupilFinder.h"
 #include "face_data.h"
 #include "positioner.h"
+#include "help.h"
+#include "wilson.h"
 
 using namespace pupiltool;
 
@@ -107,7 +109,9 @@ void histogramPng(const std::string& path, const std::string& title, const std::
                   const std::vector<cv::Scalar>& colours, double lo, double hi, int bins) {
   cv::Mat img(420, 640, CV_8UC3, cv::Scalar(255, 255, 255));
   const cv::Rect area(70, 40, 540, 320);
-  drawAxes(img, area, title, xl, "share");
+  drawAxes(img, area, title, xl, "");
+  cv::putText(img, "share of each series' count", cv::Point(area.x + 5, area.y + 15), cv::FONT_HERSHEY_SIMPLEX, 0.4,
+              cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
   double top = 0;
   std::vector<std::vector<double>> h(series.size(), std::vector<double>(size_t(bins), 0.0));
   for (size_t k = 0; k < series.size(); ++k) {
@@ -118,6 +122,15 @@ void histogramPng(const std::string& path, const std::string& title, const std::
     for (double v : h[k]) top = std::max(top, v);
   }
   if (top <= 0) top = 1;
+  // The y scale: each series' share of its own count, in percent.
+  for (int q = 1; q <= 4; ++q) {
+    const int y = area.y + area.height - area.height * q / 4;
+    cv::line(img, cv::Point(area.x, y), cv::Point(area.x + area.width, y), cv::Scalar(225, 225, 225), 1);
+    char label[32];
+    std::snprintf(label, sizeof label, "%.3g%%", 100 * top * q / 4);
+    cv::putText(img, label, cv::Point(area.x - 58, y + 4), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0), 1,
+                cv::LINE_AA);
+  }
   for (size_t k = 0; k < series.size(); ++k) {
     cv::Point prev(area.x, area.y + area.height);
     for (int b = 0; b < bins; ++b) {
@@ -140,48 +153,104 @@ void histogramPng(const std::string& path, const std::string& title, const std::
   cv::imwrite(path, img);
 }
 
-// False refusals against false accepts of the pair cascade, both on log axes from 0.01%.
+// The pair cascade's two error rates against a score threshold added on top of its own
+// verdict: true pairs refused (rising) and wrong pairs accepted (falling), on a log axis from
+// 0.01% with a row for 0 below it. (A DET curve of these pairs is degenerate whenever the
+// accepted true and wrong pairs do not overlap in score: both rates reach 0 together.) The
+// cascade's own operating point (no added threshold) is written with counts and 95% Wilson
+// intervals, and the score gap between the classes, if any, is shaded.
 void detPng(const std::string& path, const std::vector<PairRecord>& pairs) {
   std::vector<double> t, w;
-  for (const PairRecord& p : pairs) (p.truePair ? t : w).push_back(p.accepted == 1 ? p.score : -1e300);
-  if (t.empty() || w.empty()) return;
-  std::vector<double> thresholds = t;
-  thresholds.insert(thresholds.end(), w.begin(), w.end());
-  std::sort(thresholds.begin(), thresholds.end());
+  long tRefused = 0, wAccepted = 0;
+  for (const PairRecord& p : pairs) {
+    if (p.accepted == 1) (p.truePair ? t : w).push_back(p.score);
+    (p.truePair ? tRefused : wAccepted) += p.truePair ? p.accepted != 1 : p.accepted == 1;
+  }
+  long nt = 0, nw = 0;
+  for (const PairRecord& p : pairs) (p.truePair ? nt : nw) += 1;
+  if (nt == 0 || nw == 0) return;
   std::sort(t.begin(), t.end());
   std::sort(w.begin(), w.end());
-  cv::Mat img(480, 560, CV_8UC3, cv::Scalar(255, 255, 255));
-  const cv::Rect area(80, 40, 440, 380);
-  drawAxes(img, area, "pair cascade: false refusals vs false accepts", "false accepts (log, 0.01%..100%)",
-           "refused");
-  auto px = [&](double r) {
+  double lo = 1e300, hi = -1e300;
+  for (double v : t) lo = std::min(lo, v), hi = std::max(hi, v);
+  for (double v : w) lo = std::min(lo, v), hi = std::max(hi, v);
+  if (!(hi > lo)) lo = 0, hi = 1;
+  cv::Mat img(530, 640, CV_8UC3, cv::Scalar(255, 255, 255));
+  const cv::Rect area(80, 40, 520, 360);
+  drawAxes(img, area, "eye-pair cascade: errors against an added threshold", "score threshold", "");
+  const int zeroRow = area.y + area.height - 12;  // rates of 0 sit on this row
+  auto py = [&](double r) {
+    if (r <= 0) return zeroRow;
     const double l = (std::log10(std::max(r, 1e-4)) + 4.0) / 4.0;
-    return l;
+    return area.y + int((area.height - 30) * (1 - l));
   };
+  auto px = [&](double th) { return area.x + int(area.width * (th - lo) / (hi - lo)); };
+  const char* labels[] = {"0.01%", "0.1%", "1%", "10%", "100%"};
   for (int d = 0; d <= 4; ++d) {
-    const int x = area.x + area.width * d / 4, y = area.y + area.height - area.height * d / 4;
-    cv::line(img, cv::Point(x, area.y), cv::Point(x, area.y + area.height), cv::Scalar(220, 220, 220), 1);
+    const int y = py(std::pow(10.0, d - 4));
     cv::line(img, cv::Point(area.x, y), cv::Point(area.x + area.width, y), cv::Scalar(220, 220, 220), 1);
-    const char* labels[] = {"0.01%", "0.1%", "1%", "10%", "100%"};
-    cv::putText(img, labels[d], cv::Point(x - 15, area.y + area.height + 18), cv::FONT_HERSHEY_SIMPLEX, 0.4,
-                cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
     cv::putText(img, labels[d], cv::Point(area.x - 50, y + 4), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0), 1,
                 cv::LINE_AA);
   }
-  cv::Point prev(-1, -1);
-  for (double th : thresholds) {
-    const double frr = double(std::lower_bound(t.begin(), t.end(), th) - t.begin()) / double(t.size());
-    const double far = double(w.end() - std::lower_bound(w.begin(), w.end(), th)) / double(w.size());
-    const cv::Point p(area.x + int(area.width * px(far)), area.y + area.height - int(area.height * px(frr)));
-    if (prev.x >= 0) cv::line(img, prev, p, cv::Scalar(200, 60, 0), 2, cv::LINE_AA);
-    prev = p;
+  cv::putText(img, "0", cv::Point(area.x - 20, zeroRow + 4), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0), 1,
+              cv::LINE_AA);
+  for (int k = 0; k <= 4; ++k) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3g", lo + (hi - lo) * k / 4);
+    cv::putText(img, b, cv::Point(area.x + area.width * k / 4 - 12, area.y + area.height + 18),
+                cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
   }
+  // The score gap between the highest accepted wrong pair and the lowest true pair.
+  if (!t.empty() && !w.empty() && w.back() < t.front())
+    cv::rectangle(img, cv::Point(px(w.back()), area.y + 1), cv::Point(px(t.front()), area.y + area.height - 1),
+                  cv::Scalar(200, 240, 200), cv::FILLED);
+  const cv::Scalar refusedColour(200, 60, 0), acceptedColour(0, 0, 200);
+  cv::Point prevR(-1, -1), prevA(-1, -1);
+  for (int k = 0; k <= 400; ++k) {
+    const double th = lo + (hi - lo) * k / 400;
+    const long refused = tRefused + (std::lower_bound(t.begin(), t.end(), th) - t.begin());
+    const long accepted = w.end() - std::lower_bound(w.begin(), w.end(), th);
+    const cv::Point r(px(th), py(double(refused) / nt)), a(px(th), py(double(accepted) / nw));
+    if (prevR.x >= 0) cv::line(img, prevR, r, refusedColour, 2, cv::LINE_AA);
+    if (prevA.x >= 0) cv::line(img, prevA, a, acceptedColour, 2, cv::LINE_AA);
+    prevR = r, prevA = a;
+  }
+  cv::putText(img, "true pairs refused", cv::Point(area.x + area.width - 200, area.y + 20), cv::FONT_HERSHEY_SIMPLEX,
+              0.45, refusedColour, 1, cv::LINE_AA);
+  cv::putText(img, "wrong pairs accepted", cv::Point(area.x + 10, area.y + 20), cv::FONT_HERSHEY_SIMPLEX, 0.45,
+              acceptedColour, 1, cv::LINE_AA);
+  const std::string lines[] = {"the cascade alone (no added threshold):",
+                               "  true pairs refused " + sentrova_tools::RateText(tRefused, nt, 2),
+                               "  wrong pairs accepted " + sentrova_tools::RateText(wAccepted, nw, 2),
+                               "green: scores no accepted pair has (a threshold there gives both rates 0)"};
+  for (int k = 0; k < 4; ++k)
+    cv::putText(img, lines[k], cv::Point(10, area.y + area.height + 58 + 18 * k), cv::FONT_HERSHEY_SIMPLEX, 0.4,
+                cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
   cv::imwrite(path, img);
 }
 
 }  // namespace
 
+namespace {
+const char kHelp[] =
+    "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list]\n"
+    "                            [--face-shift F] [--control-detector] [--out DIR]\n"
+    "Measures the eye search on every image of the face sets: errors against the reference eye\n"
+    "centres, the eye-pair test's true and false accepts, the eye-state codes by true state and\n"
+    "the time per search.\n"
+    "  --model FILE        a model stream (default: the compiled-in model)\n"
+    "  --holdout           measures ORL s31-s40 and Yale 09-10 only\n"
+    "  --list              lists every image's result\n"
+    "  --face-shift F      moves each face box down by F x its height\n"
+    "  --control-detector  face boxes from the control's face detector (default: OpenCV's cascade)\n"
+    "  --out DIR           writes eyes.csv, pairs.csv, eye_errors.png, pair_scores.png, pair_det.png\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   std::string faces, cascades, model, outDir;
   bool holdout = false, list = false;
   double faceShift = 0;

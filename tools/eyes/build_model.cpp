@@ -28,6 +28,7 @@
 #include "search.h"
 #include "search_prep.h"
 #include "liveness_fixtures.h"
+#include "help.h"
 
 using namespace pupiltool;
 using pupil::CascadeModel;
@@ -388,7 +389,21 @@ bool prepare(const cv::Mat& grey, const Rect& face, cv::Point2d l, cv::Point2d r
 
 }  // namespace
 
+namespace {
+const char kHelp[] =
+    "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--threads N]\n"
+    "Builds the eye localiser's model stream from the face sets under DIR (the eye trunk from\n"
+    "OpenCV's eye cascade in --opencv-cascades, the open- and closed-eye branches and the\n"
+    "eye-pair cascade) and writes it to FILE.\n"
+    "  --holdout   leaves ORL s31-s40 and Yale 09-10 out of training\n"
+    "  --threads N worker threads (the model is the same byte for byte whatever N)\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   std::string faces, cascades, outPath;
   bool holdout = false;
   int threads = 6;

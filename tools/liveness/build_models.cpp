@@ -27,6 +27,7 @@
 #include "liveness_fixtures.h"
 #include "model_io.h"
 #include "nictora_internal.h"
+#include "help.h"
 
 using namespace nictora_fixtures;
 using nictora_tools::StageOut;
@@ -239,7 +240,19 @@ double balancedThreshold(const std::vector<double>& s, const std::vector<int>& y
 
 }  // namespace
 
+namespace {
+const char kHelp[] =
+    "usage: nictora_build_models <data dir> <output dir>\n"
+    "Builds the liveness models (QuvoModel0.dat to QuvoModel4.dat and NictoraSpectralWeights.inc)\n"
+    "into <output dir> from frame sequences made of the training people's faces under <data dir>\n"
+    "(the held-out people ORL s31-s40 and Yale 09-10 are left for measurement). The build runs it.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <data dir> <output dir>\n", argv[0]);
     return 2;

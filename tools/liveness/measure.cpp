@@ -8,12 +8,14 @@
 // Conditions run in normal and dark light, the clean sequences in over-bright light too.
 //
 // Usage: nictora_measure [--models DIR] [--data DIR] [--per-subject N] [--threads N]
-//                        [--csv FILE] [--plots DIR] [--verbose]
+//                        [--csv FILE] [--plots DIR] [--verbose] [--help]
 // --models defaults to the libraries' model folder ($SENTROVA_SYSTEM_DIR or the install's),
 // --data to $SENTROVA_DATA_DIR (the build tree's copy: the build's data folder).
 // --csv writes one line per attempt (its verdicts and counts); --plots draws histograms
-// of the per-attempt evidence (blink events, border and dark ratios) as PNG files;
-// --verbose prints the counts of every attempt judged wrongly (to standard error).
+// of the per-attempt evidence (blink and combined events, border ratio, false blinks) and
+// the share judged rightly per kind and level with its interval, as PNG files; --verbose
+// prints the counts of every attempt judged wrongly (to standard error). Progress goes to
+// standard error, about every 5% of the attempts.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -35,6 +37,7 @@
 #include "nictora_internal.h"
 #include "platform/clock.h"
 #include "tool_folders.h"
+#include "wilson.h"
 
 using namespace nictora_fixtures;
 
@@ -68,68 +71,150 @@ struct Share {
   int k = 0, n = 0;
 };
 
-// 95% Wilson score interval of k successes in n.
-void wilson(int k, int n, double& lo, double& hi) {
-  if (n == 0) {
-    lo = 0, hi = 1;
-    return;
-  }
-  const double z = 1.959963984540054, p = double(k) / n, z2 = z * z;
-  const double c = (p + z2 / (2 * n)) / (1 + z2 / n);
-  const double h = z * std::sqrt(p * (1 - p) / n + z2 / (4.0 * n * n)) / (1 + z2 / n);
-  lo = std::max(0.0, c - h), hi = std::min(1.0, c + h);
-}
-
+// "k/n percent [interval]": the share judged rightly, its count and 95% Wilson interval.
 std::string shareText(const Share& s) {
-  double lo, hi;
-  wilson(s.k, s.n, lo, hi);
+  const sentrova_tools::Interval ci = sentrova_tools::Wilson(s.k, s.n);
   char b[64];
-  std::snprintf(b, sizeof b, "%5.1f%% [%3.0f-%3.0f] %3d", 100.0 * s.k / std::max(1, s.n), 100 * lo, 100 * hi, s.n);
+  std::snprintf(b, sizeof b, "%3d/%-3d %5.1f%% [%3.0f-%3.0f]", s.k, s.n, 100.0 * s.k / std::max(1, s.n), 100 * ci.lo,
+                100 * ci.hi);
   return b;
 }
 
-// Histograms of one value for several groups, side by side per bin, as a PNG.
+const cv::Scalar kColours[] = {{40, 160, 40}, {40, 40, 200}, {200, 80, 40}, {0, 140, 220}, {160, 40, 160},
+                               {120, 120, 0},  {90, 90, 90}};
+
+// The y axis of a share plot: gridlines and percent labels at a round step up to `top`, and
+// the axis title above it.
+void shareAxis(cv::Mat& img, int left, int right, int top, int bottom, double topShare, const std::string& title) {
+  const int W = img.cols, H = img.rows;
+  const double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5};
+  double step = 1.0;
+  for (double st : steps)
+    if (topShare / st <= 6) {
+      step = st;
+      break;
+    }
+  for (int t = 0; t * step <= topShare + 1e-9; ++t) {
+    const int y = int(top + (H - top - bottom) * (1 - t * step / topShare));
+    cv::line(img, {left - 4, y}, {W - right, y}, cv::Scalar(225, 225, 225));
+    char b[16];
+    std::snprintf(b, sizeof b, "%g%%", 100 * t * step);
+    cv::putText(img, b, {5, y + 5}, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0));
+  }
+  cv::putText(img, title, {left, top - 8}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 0));
+}
+
+void legend(cv::Mat& img, const std::vector<std::string>& names) {
+  for (size_t g = 0; g < names.size(); ++g) {
+    const int x = 60 + int(g) * 120, y = img.rows - 25;
+    cv::rectangle(img, cv::Point(x, y), cv::Point(x + 12, y + 12), kColours[g % 7], cv::FILLED);
+    cv::putText(img, names[g], {x + 16, y + 11}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 0));
+  }
+}
+
+// Histograms of one value for several groups, side by side per bin, each bar the share of
+// its group's attempts, as a PNG. With `counts` the value is a whole number and each bin holds
+// one value from lo to hi, labelled under its middle (hi collects everything above);
+// otherwise `bins` equal bins span [lo, hi] with the bin edges labelled.
 bool drawHistogram(const std::string& path, const std::string& title,
                    const std::vector<std::pair<std::string, std::vector<double>>>& groups, double lo, double hi,
-                   int bins) {
-  const int W = 900, H = 420, left = 60, right = 20, top = 50, bottom = 60;
+                   int bins, bool counts, const std::string& xTitle) {
+  const int W = 900, H = 440, left = 60, right = 20, top = 60, bottom = 80;
   cv::Mat img(H, W, CV_8UC3, cv::Scalar(255, 255, 255));
-  const cv::Scalar colours[] = {{40, 160, 40}, {40, 40, 200}, {200, 80, 40}, {0, 140, 220}, {160, 40, 160},
-                                {120, 120, 0},  {90, 90, 90}};
+  if (counts) bins = int(hi - lo) + 1;
   std::vector<std::vector<double>> share(groups.size(), std::vector<double>(size_t(bins), 0.0));
   double top1 = 1e-9;
   for (size_t g = 0; g < groups.size(); ++g) {
     for (double v : groups[g].second) {
-      int b = int(std::floor((v - lo) / (hi - lo) * bins));
+      const int b = counts ? int(std::lround(v - lo)) : int(std::floor((v - lo) / (hi - lo) * bins));
       share[g][size_t(std::clamp(b, 0, bins - 1))] += 1.0 / std::max<size_t>(1, groups[g].second.size());
     }
     for (double s : share[g]) top1 = std::max(top1, s);
   }
+  shareAxis(img, left, right, top, bottom, top1, "share of the kind's attempts");
   const double bw = double(W - left - right) / bins;
   for (int b = 0; b < bins; ++b)
     for (size_t g = 0; g < groups.size(); ++g) {
-      double x0 = left + b * bw + g * bw / groups.size(), x1 = x0 + bw / groups.size() - 1;
+      double x0 = left + b * bw + 1 + g * (bw - 2) / groups.size(), x1 = x0 + (bw - 2) / groups.size() - 1;
       double y = top + (H - top - bottom) * (1 - share[g][size_t(b)] / top1);
-      cv::rectangle(img, cv::Point(int(x0), int(y)), cv::Point(int(x1), H - bottom), colours[g % 7], cv::FILLED);
+      cv::rectangle(img, cv::Point(int(x0), int(y)), cv::Point(int(x1), H - bottom), kColours[g % 7], cv::FILLED);
     }
   cv::line(img, {left, H - bottom}, {W - right, H - bottom}, cv::Scalar(0, 0, 0));
   cv::line(img, {left, top}, {left, H - bottom}, cv::Scalar(0, 0, 0));
-  for (int t = 0; t <= 4; ++t) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g", lo + (hi - lo) * t / 4);
-    cv::putText(img, b, {int(left + (W - left - right) * t / 4.0) - 10, H - bottom + 20}, cv::FONT_HERSHEY_SIMPLEX, 0.45,
-                cv::Scalar(0, 0, 0));
-    std::snprintf(b, sizeof b, "%.2f", top1 * (4 - t) / 4);
-    cv::putText(img, b, {5, top + (H - top - bottom) * t / 4 + 5}, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0));
+  char b[32];
+  if (counts) {
+    for (int k = 0; k < bins; ++k) {
+      std::snprintf(b, sizeof b, k == bins - 1 ? "%g+" : "%g", lo + k);
+      cv::putText(img, b, {int(left + (k + 0.5) * bw) - 6, H - bottom + 18}, cv::FONT_HERSHEY_SIMPLEX, 0.45,
+                  cv::Scalar(0, 0, 0));
+    }
+  } else {
+    for (int t = 0; t <= 4; ++t) {
+      std::snprintf(b, sizeof b, "%g", lo + (hi - lo) * t / 4);
+      cv::putText(img, b, {int(left + (W - left - right) * t / 4.0) - 10, H - bottom + 18}, cv::FONT_HERSHEY_SIMPLEX,
+                  0.45, cv::Scalar(0, 0, 0));
+    }
   }
+  cv::putText(img, xTitle, {left + (W - left - right) / 2 - 4 * int(xTitle.size()), H - bottom + 40},
+              cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 0));
   cv::putText(img, title, {left, 25}, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0));
-  for (size_t g = 0; g < groups.size(); ++g) {
-    int x = left + int(g) * 120;
-    cv::rectangle(img, cv::Point(x, H - 25), cv::Point(x + 12, H - 13), colours[g % 7], cv::FILLED);
-    cv::putText(img, groups[g].first, {x + 16, H - 14}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 0));
-  }
+  std::vector<std::string> names;
+  for (const auto& g : groups) names.push_back(g.first);
+  legend(img, names);
   return cv::imwrite(path, img);
 }
+
+// The share judged rightly per kind (groups of bars) and level (bars), with the 95% Wilson
+// interval of each drawn as a whisker and the attempt count under each group, as a PNG.
+bool drawShares(const std::string& path, const std::string& title, const std::vector<std::string>& kinds,
+                const std::vector<std::vector<Share>>& shares) {
+  const int W = 900, H = 440, left = 60, right = 20, top = 60, bottom = 80, levels = 4;
+  cv::Mat img(H, W, CV_8UC3, cv::Scalar(255, 255, 255));
+  shareAxis(img, left, right, top, bottom, 1.0, "share judged rightly (live accepted, attack refused), 95% interval");
+  const double gw = double(W - left - right) / kinds.size(), ph = H - top - bottom;
+  auto y = [&](double v) { return int(top + ph * (1 - v)); };
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    for (int lv = 0; lv < levels; ++lv) {
+      const Share& s = shares[k][size_t(lv)];
+      const double x0 = left + k * gw + 6 + lv * (gw - 12) / levels, x1 = x0 + (gw - 12) / levels - 2;
+      const sentrova_tools::Interval ci = sentrova_tools::Wilson(s.k, s.n);
+      cv::rectangle(img, cv::Point(int(x0), y(double(s.k) / std::max(1, s.n))), cv::Point(int(x1), y(0)),
+                    kColours[size_t(lv)], cv::FILLED);
+      const int xm = int((x0 + x1) / 2);
+      cv::line(img, {xm, y(ci.lo)}, {xm, y(ci.hi)}, cv::Scalar(0, 0, 0));
+      cv::line(img, {xm - 3, y(ci.lo)}, {xm + 3, y(ci.lo)}, cv::Scalar(0, 0, 0));
+      cv::line(img, {xm - 3, y(ci.hi)}, {xm + 3, y(ci.hi)}, cv::Scalar(0, 0, 0));
+    }
+    char b[48];
+    std::snprintf(b, sizeof b, "%s", kinds[k].c_str());
+    cv::putText(img, b, {int(left + k * gw + 8), H - bottom + 18}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 0));
+    std::snprintf(b, sizeof b, "n = %d", shares[k][0].n);
+    cv::putText(img, b, {int(left + k * gw + 8), H - bottom + 36}, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0));
+  }
+  cv::line(img, {left, H - bottom}, {W - right, H - bottom}, cv::Scalar(0, 0, 0));
+  cv::line(img, {left, top}, {left, H - bottom}, cv::Scalar(0, 0, 0));
+  cv::putText(img, title, {left, 25}, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0));
+  legend(img, {"level 1", "level 2", "level 3", "level 4"});
+  return cv::imwrite(path, img);
+}
+
+const char kUsage[] =
+    "usage: nictora_measure [--models DIR] [--data DIR] [--per-subject N] [--threads N]\n"
+    "                       [--csv FILE] [--plots DIR] [--verbose] [--help]\n"
+    "Runs whole liveness attempts (200 frames at most, on an injected clock) through the library on\n"
+    "the held-out faces (ORL s31-s40, Yale 09-10): live people and photo and screen attacks, in every\n"
+    "webcam condition in normal and dark light and the clean condition in over-bright light, at\n"
+    "detection levels 1 to 4. Prints the share judged rightly (live accepted, attack refused) per\n"
+    "condition, light and kind, as count/attempts, percent and 95% Wilson interval, then the same\n"
+    "over all conditions in normal and dark light. Progress goes to standard error.\n"
+    "  --models DIR       the liveness models (default: the libraries' model folder)\n"
+    "  --data DIR         the shared data folder (default: $SENTROVA_DATA_DIR)\n"
+    "  --per-subject N    faces per held-out person (default 1: 1428 attempts)\n"
+    "  --threads N        attempts run side by side (default 6); 4 threads take about 11 minutes\n"
+    "  --csv FILE         one line per attempt: verdicts, frames, events per level and the ratios\n"
+    "  --plots DIR        PNG histograms of blink and combined events, border ratio and false\n"
+    "                     blinks per kind, and levels.png: the summary's shares with intervals\n"
+    "  --verbose          the counts of every attempt judged wrongly (standard error)\n";
 
 // The model folder (default: the libraries' own) and the data folder (--data, the setting or
 // the build's); false, with the line saying what to give, when there is no data folder.
@@ -149,6 +234,10 @@ int main(int argc, char** argv) {
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (!std::strcmp(argv[i], "--verbose")) verbose = true;
     else if (value && !std::strcmp(argv[i], "--models")) models = argv[++i];
     else if (value && !std::strcmp(argv[i], "--data")) data = argv[++i];
@@ -157,7 +246,7 @@ int main(int argc, char** argv) {
     else if (value && !std::strcmp(argv[i], "--csv")) csvPath = argv[++i];
     else if (value && !std::strcmp(argv[i], "--plots")) plotDir = argv[++i];
     else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      std::fprintf(stderr, "nictora_measure: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
   }
@@ -182,8 +271,10 @@ int main(int argc, char** argv) {
   ThreadClock clock;
   platform::setClockSource(&clock);
   std::mutex mu;
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}, finished{0};
   std::atomic<bool> failed{false};
+  std::fprintf(stderr, "nictora_measure: %zu attempts on %zu held-out faces, %d threads\n", jobs.size(), chosen.size(),
+               threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
@@ -254,6 +345,11 @@ int main(int argc, char** argv) {
           prev = std::move(cur);
           if (all) break;
         }
+        const size_t f = ++finished, step = std::max<size_t>(1, jobs.size() / 20);
+        if (f % step == 0 || f == jobs.size()) {
+          std::lock_guard<std::mutex> lock(mu);
+          std::fprintf(stderr, "nictora_measure: %zu of %zu attempts (%zu%%)\n", f, jobs.size(), 100 * f / jobs.size());
+        }
       }
       for (auto& x : h) ReleaseBlinkModel(x);
     });
@@ -266,7 +362,7 @@ int main(int argc, char** argv) {
 
   auto right = [](const Job& j, int st) { return j.kind == Kind::Live ? st == 0 : st != 0 && st != -1; };
   std::printf("%zu held-out faces (%d per subject), %zu attempts. Share judged rightly (live accepted, attack "
-              "refused): percent [95%% interval] attempts\n",
+              "refused): judged rightly/attempts, percent [95%% Wilson interval]\n",
               chosen.size(), perSubject, jobs.size());
   // Per condition, light and kind.
   for (Condition c : kAllConditions)
@@ -290,6 +386,8 @@ int main(int argc, char** argv) {
   // Summary over all conditions, normal and dark light.
   std::printf("\nall conditions, normal and dark light\n%-11s %-24s %-24s %-24s %-24s %s\n", "kind", "level 1",
               "level 2", "level 3", "level 4", "false blinks / still pairs");
+  std::vector<std::string> kindNames;
+  std::vector<std::vector<Share>> overall;
   for (Kind k : kAllKinds) {
     Share s[4];
     long sp = 0, sh = 0;
@@ -301,6 +399,8 @@ int main(int argc, char** argv) {
     std::printf("%-11s", KindName(k));
     for (int lv = 0; lv < 4; ++lv) std::printf(" %-24s", shareText(s[lv]).c_str());
     std::printf(" %.4f (%ld)\n", sp ? double(sh) / sp : 0.0, sp);
+    kindNames.push_back(KindName(k));
+    overall.push_back({s[0], s[1], s[2], s[3]});
   }
 
   if (!csvPath.empty()) {
@@ -338,17 +438,25 @@ int main(int argc, char** argv) {
       }
       return g;
     };
-    bool ok = drawHistogram(plotDir + "/blinks_level1.png", "blink events per attempt, level 1",
-                            groups([](const Attempt& a) { return double(a.blinks[0]); }), 0, 12, 12) &&
-              drawHistogram(plotDir + "/blinks_level4.png", "blink events per attempt, level 4",
-                            groups([](const Attempt& a) { return double(a.blinks[3]); }), 0, 12, 12) &&
+    // Blink events are counted alike at every level (only the verdict rules differ); the
+    // combined events (a blink the eye-state votes confirm) are counted at levels 2 to 4.
+    bool ok = drawHistogram(plotDir + "/blinks.png", "blink events per attempt (counted alike at every level)",
+                            groups([](const Attempt& a) { return double(a.blinks[0]); }), 0, 12, 0, true,
+                            "blink events") &&
+              drawHistogram(plotDir + "/combined_events.png",
+                            "combined events (blink with an eye-state change) per attempt, counted at levels 2 to 4",
+                            groups([](const Attempt& a) { return double(a.combined[3]); }), 0, 12, 0, true,
+                            "combined events") &&
               drawHistogram(plotDir + "/border_ratio.png", "border ratio per attempt",
-                            groups([](const Attempt& a) { return double(a.border); }), 0, 1, 20) &&
+                            groups([](const Attempt& a) { return double(a.border); }), 0, 1, 20, false,
+                            "share of frames with a photo or screen edge") &&
               drawHistogram(plotDir + "/false_blinks.png", "false blinks per still pair, per attempt",
                             groups([](const Attempt& a) {
                               return a.stillPairs ? double(a.stillHits) / double(a.stillPairs) : 0.0;
                             }),
-                            0, 0.2, 20);
+                            0, 0.2, 20, false, "false blinks / still frame pairs") &&
+              drawShares(plotDir + "/levels.png", "all conditions, normal and dark light, held-out faces", kindNames,
+                         overall);
     if (!ok) {
       std::fprintf(stderr, "cannot write the plots into %s\n", plotDir.c_str());
       return 1;

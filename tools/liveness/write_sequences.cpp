@@ -12,10 +12,27 @@
 #include <string>
 
 #include "liveness_fixtures.h"
+#include "help.h"
 
 using namespace nictora_fixtures;
 
+namespace {
+const char kHelp[] =
+    "usage: nictora_sequences <data dir> <output dir> [--source NAME] [--kind K] [--light L]\n"
+    "                         [--condition C] [--frames N] [--seed S]\n"
+    "Writes liveness test sequences made from the shared faces as folders of PNG frames with\n"
+    "frames.csv (face rectangle, eye record, openness and camera frame of every frame).\n"
+    "  K: live, photo, screen, cutphoto, closephoto, bentphoto, fullscreen\n"
+    "  L: normal, dark, bright\n"
+    "  C: clean (default), noise, jpeg, blur, exposure, lowlight, headmotion, dropped\n"
+    "Without --source every held-out face is written; without --kind or --light all of them.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <data dir> <output dir> [--source NAME] [--kind K] [--light L] [--frames N] [--seed S]\n",

@@ -1,8 +1,11 @@
 // Measures how well the engine with a given pair of model files tells faces apart, on the
-// subjects kept out of training: genuine and impostor score distributions, the equal error
-// rate, and the false accept / false reject rates at the liveness-match threshold 0.82 and
-// at a page's verification threshold (a score equal to a threshold is accepted; 0.65 unless
-// --page-threshold says otherwise).
+// people kept out of the model's training (held-out identities), one pair of pictures at a
+// time (single pairs, not the control's verdict over 3 x 3 pairs: face-verify-rates measures
+// that): genuine and impostor score distributions, the equal error rate, and the false
+// accept / false reject rates with their counts and 95% Wilson intervals at the liveness-match
+// threshold 0.82, at a page's verification threshold (a score equal to a threshold is
+// accepted; 0.65 unless --page-threshold says otherwise) and at 0.70 to 0.90. Pairs share
+// pictures and people, so the intervals are narrower than the truth.
 //
 // usage: mienmatch_accuracy DATA_DIR MODEL_DIR [--page-threshold T] [--training] [--verbose] [--out DIR]
 //   --training  measure on the training subjects instead (shows over-fitting)
@@ -12,18 +15,32 @@
 //               two faces), mienmatch_histograms.png and mienmatch_det.png
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "faceset.h"
 #include "mien_internal.h"
 #include "score_plots.h"
+#include "wilson.h"
 
 using namespace mienmatch;
 using namespace mienmatch::tools;
 
 namespace {
+
+const char kUsage[] =
+    "usage: mienmatch_accuracy DATA_DIR MODEL_DIR [--page-threshold T] [--training] [--verbose] [--out DIR]\n"
+    "Scores every pair of faces of the held-out people (never seen by the model's training) with the\n"
+    "face-matching model in MODEL_DIR, one pair at a time, and prints the score distributions, the\n"
+    "equal error rate and false accepts / false rejects with counts and 95% Wilson intervals.\n"
+    "  --page-threshold T  one more threshold to report (default 0.65)\n"
+    "  --training          measure on the people the model learnt from instead (shows over-fitting)\n"
+    "  --verbose           also list the lowest genuine and the highest impostor pairs\n"
+    "  --out DIR           writes mienmatch_scores.csv, mienmatch_histograms.png and mienmatch_det.png\n"
+    "                      (DET curve with the thresholds 0.70 to 0.90 marked) into DIR (default .)\n";
 
 struct Rates {
   double far, frr;
@@ -33,7 +50,7 @@ Rates RatesAt(const std::vector<float>& gen, const std::vector<float>& imp, doub
   size_t fr = 0, fa = 0;
   for (float s : gen) fr += double(s) < t;
   for (float s : imp) fa += double(s) >= t;
-  return {gen.empty() ? 0.0 : double(fa) / imp.size(), imp.empty() ? 0.0 : double(fr) / gen.size()};
+  return {imp.empty() ? 0.0 : double(fa) / imp.size(), gen.empty() ? 0.0 : double(fr) / gen.size()};
 }
 
 void PrintHistogram(const char* name, const std::vector<float>& v) {
@@ -55,6 +72,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--page-threshold" && i + 1 < argc)
       pageThreshold = std::atof(argv[++i]);
     else if (a == "--training")
@@ -67,8 +88,7 @@ int main(int argc, char** argv) {
       pos.push_back(a);
   }
   if (pos.size() != 2) {
-    std::fprintf(stderr, "usage: %s DATA_DIR MODEL_DIR [--page-threshold T] [--training] [--verbose] [--out DIR]\n",
-                 argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::vector<AlignedFace> faces;
@@ -118,8 +138,12 @@ int main(int argc, char** argv) {
       if (set[i]->subject.rfind("orl/", 0) == 0 && set[j]->subject.rfind("orl/", 0) == 0)
         (same ? genOrl : impOrl).push_back(s);
     }
-  std::printf("%s subjects: %zu faces, N = %d, record buffer %d bytes\n", training ? "training" : "held-out",
-              set.size(), api::GetFeatureLen() - 200, bound);
+  std::set<std::string> people;
+  for (const AlignedFace* f : set) people.insert(f->subject);
+  std::printf("%s identities (%s), single pairs: %zu people, %zu faces, N = %d, record buffer %d bytes\n",
+              training ? "training" : "held-out",
+              training ? "the model learnt from them" : "never seen by the model's training", people.size(), set.size(),
+              api::GetFeatureLen() - 200, bound);
   PrintHistogram("genuine", gen);
   PrintHistogram("impostor", imp);
 
@@ -146,16 +170,15 @@ int main(int argc, char** argv) {
   double atG = 0.0, atL = 0.0;
   const double eG = eer(genG, impG, &atG), eL = eer(genL, impL, &atL);
   std::printf("EER of the halves alone: Gabor %.2f%%, LBP %.2f%%\n", 100 * eG, 100 * eL);
-  for (double t : {0.82, pageThreshold}) {
+  auto counted = [&](const char* prefix, double t) {
     const Rates r = RatesAt(gen, imp, t);
-    std::printf("threshold %.2f: FAR %.2f%% (%zu impostor pairs), FRR %.2f%% (%zu genuine pairs)\n", t, 100 * r.far,
-                imp.size(), 100 * r.frr, gen.size());
-  }
-  std::printf("threshold table:\n");
-  for (int k = 60; k <= 95; k += 5) {
-    const Rates r = RatesAt(gen, imp, k / 100.0);
-    std::printf("  %.2f  FAR %6.2f%%  FRR %6.2f%%\n", k / 100.0, 100 * r.far, 100 * r.frr);
-  }
+    const long fa = std::lround(r.far * imp.size()), fr = std::lround(r.frr * gen.size());
+    std::printf("%s%.2f: FAR %s, FRR %s\n", prefix, t, sentrova_tools::RateText(fa, long(imp.size()), 2).c_str(),
+                sentrova_tools::RateText(fr, long(gen.size()), 1).c_str());
+  };
+  for (double t : {0.82, pageThreshold}) counted("threshold ", t);
+  std::printf("threshold table (impostor pairs accepted, genuine pairs refused; 95%% Wilson intervals):\n");
+  for (int k = 60; k <= 95; k += (k >= 70 && k < 90) ? 2 : 5) counted("  ", k / 100.0);
   if (verbose) {
     std::sort(worstGen.begin(), worstGen.end());
     std::sort(worstImp.begin(), worstImp.end());
@@ -172,8 +195,9 @@ int main(int argc, char** argv) {
                     det = outDir + "/mienmatch_det.png";
   std::string why;
   if (!WriteScoresCsv(csv, pairs, {"gabor", "lbp"}, &why) ||
-      !DrawHistograms(hist, "MienMatch scores, " + which + " subjects", gen, imp, &why) ||
-      !DrawDetCurve(det, "MienMatch DET curve, " + which + " subjects", gen, imp, &why)) {
+      !DrawHistograms(hist, "MienMatch scores, " + which + " identities, single pairs", gen, imp, &why) ||
+      !DrawDetCurve(det, "MienMatch DET curve, " + which + " identities, single pairs", gen, imp, &why,
+                    {0.70, 0.75, 0.80, 0.82, 0.85, 0.90})) {
     std::fprintf(stderr, "mienmatch_accuracy: %s\n", why.c_str());
     return 1;
   }

@@ -35,6 +35,7 @@
 #include "faceset.h"
 #include "symeig.h"
 #include "mien_internal.h"
+#include "help.h"
 
 using namespace mienmatch;
 using namespace mienmatch::tools;
@@ -223,7 +224,27 @@ void AppendInt(std::vector<char>* out, int32_t v) { Append(out, &v, 4); }
 
 }  // namespace
 
+namespace {
+const char kHelp[] =
+    "usage: mienmatch_build_models DATA_DIR OUT_DIR [--gabor-k K] [--lbp-k K] [--gabor-out R]\n"
+    "       [--lbp-out E] [--eps X] [--jitter J] [--no-mirror] [--pca] [--bias F] [--threads T]\n"
+    "Builds the face-matching model files Quvo_VIS_3.dat (Gabor part) and Quvo_VIS_4.dat (LBP\n"
+    "part) into OUT_DIR from the faces under DATA_DIR (PCA then LDA per part), leaving out the\n"
+    "held-out people (ORL s31-s40, Yale 09-10). The build runs it.\n"
+    "  --gabor-k K, --lbp-k K      PCA dimensions of the two parts\n"
+    "  --gabor-out R, --lbp-out E  output dimensions of the two parts\n"
+    "  --eps X     regularisation of the within-class scatter\n"
+    "  --jitter J  re-aligned copies per face; --no-mirror leaves out the mirror images\n"
+    "  --pca       whitened PCA only (no LDA)\n"
+    "  --bias F    adds a constant output of F x the median feature norm to each part\n"
+    "  --threads T worker threads (the model is the same whatever T)\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (sentrova_tools::AskedForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   Options opt;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {

@@ -22,12 +22,6 @@ std::string SubjectOf(const std::string& set, const std::string& image) {
 }
 }  // namespace
 
-bool IsHeldOutSubject(const std::string& subject) {
-  if (subject.rfind("orl/s", 0) == 0) return std::stoi(subject.substr(5)) >= 31;
-  if (subject.rfind("yale/", 0) == 0) return std::stoi(subject.substr(5)) >= 9;
-  return false;
-}
-
 bool LoadAlignedFaces(const std::string& dataDir, std::vector<AlignedFace>* faces, std::string* error) {
   faces->clear();
   for (const std::string set : {"orl", "yale"}) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "held_out.h"
+
 namespace mienmatch::tools {
 
 struct AlignedFace {
@@ -23,9 +25,6 @@ struct AlignedFace {
 // Re-aligns a face with its eye line scaled by `scale`, turned by `angle` radians about the
 // eye midpoint and moved by (dx, dy) source pixels.
 std::vector<uint8_t> RealignFace(const AlignedFace& face, double scale, double angle, double dx, double dy);
-
-// Subjects kept out of training: ORL s31 to s40 and Yale 09 and 10.
-bool IsHeldOutSubject(const std::string& subject);
 
 // Loads and aligns every face listed in faces/orl/eyes.csv and faces/yale/eyes.csv under
 // dataDir. The source image is first padded by repeating its border, so that the parts of the

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "wilson.h"
+
 namespace mienmatch::tools {
 
 namespace {
@@ -107,7 +109,7 @@ bool DrawHistograms(const std::string& path, const std::string& title, const std
 }
 
 bool DrawDetCurve(const std::string& path, const std::string& title, const std::vector<float>& genuine,
-                  const std::vector<float>& impostor, std::string* error) {
+                  const std::vector<float>& impostor, std::string* error, const std::vector<double>& marks) {
   std::vector<float> g(genuine), im(impostor), all(genuine);
   all.insert(all.end(), impostor.begin(), impostor.end());
   std::sort(g.begin(), g.end());
@@ -147,13 +149,81 @@ bool DrawDetCurve(const std::string& path, const std::string& title, const std::
     }
   }
   if (curve.size() >= 2) cv::polylines(img, curve, false, kImpostor, 2, cv::LINE_AA);
+  // Operating points: the rates at each marked threshold, labelled with the threshold.
+  for (double t : marks) {
+    const float ft = static_cast<float>(t);
+    const double frr = double(std::lower_bound(g.begin(), g.end(), ft) - g.begin()) / std::max<size_t>(1, g.size());
+    const double far = double(im.end() - std::lower_bound(im.begin(), im.end(), ft)) / std::max<size_t>(1, im.size());
+    cv::circle(img, {px(far), py(frr)}, 4, kInk, cv::FILLED, cv::LINE_AA);
+    char txt[16];
+    std::snprintf(txt, sizeof txt, "%.2f", t);
+    Label(img, txt, {px(far) + 6, py(frr) + 16}, 0.4);
+  }
   cv::circle(img, {px(eer), py(eer)}, 6, kGenuine, 2, cv::LINE_AA);
   char txt[96];
   std::snprintf(txt, sizeof txt, "EER %.2f%% at %.4f", 100.0 * eer, eerT);
   cv::putText(img, txt, {px(eer) + 10, py(eer) - 10}, cv::FONT_HERSHEY_SIMPLEX, 0.5, kGenuine, 1, cv::LINE_AA);
   cv::rectangle(img, {kLeft, kTop}, {kLeft + pw, kTop + ph}, kInk);
   Label(img, "false accepts (impostor pairs accepted)", {kLeft + pw / 2 - 150, kH - 25}, 0.55);
-  Label(img, "false rejects", {kLeft + 5, kTop + 15}, 0.45);
+  Label(img, "false rejects (genuine pairs refused)", {kLeft, kTop - 6}, 0.45);
+  Label(img, "dots: rates at the threshold written beside them", {kLeft + pw - 330, kTop + 15}, 0.45);
+  return Save(path, img, error);
+}
+
+bool DrawRatesWithIntervals(const std::string& path, const std::string& title, const std::vector<RatePoint>& points,
+                            std::string* error) {
+  if (points.empty()) {
+    if (error) *error = "no thresholds to draw";
+    return false;
+  }
+  double top = 0.05;
+  for (const RatePoint& r : points) {
+    top = std::max(top, sentrova_tools::Wilson(r.fr, r.gen).hi);
+    top = std::max(top, sentrova_tools::Wilson(r.fa, r.imp).hi);
+  }
+  top = std::min(1.0, std::ceil(top * 10) / 10);
+  const double lo = points.front().threshold, hi = points.back().threshold > lo ? points.back().threshold : lo + 1;
+  cv::Mat img = Canvas(title);
+  const int pw = kW - kLeft - kRight, ph = kH - kTop - kBottom;
+  auto x = [&](double t) { return kLeft + int(std::lround((t - lo) / (hi - lo) * (pw - 20))) + 10; };
+  auto y = [&](double r) { return kTop + ph - int(std::lround(r / top * ph)); };
+  for (int k = 0; k <= 5; ++k) {
+    const double r = top * k / 5;
+    cv::line(img, {kLeft, y(r)}, {kLeft + pw, y(r)}, kGrid);
+    char txt[16];
+    std::snprintf(txt, sizeof txt, "%.0f%%", 100 * r);
+    Label(img, txt, {kLeft - 45, y(r) + 5});
+  }
+  for (const RatePoint& r : points) {
+    char txt[16];
+    std::snprintf(txt, sizeof txt, "%.2f", r.threshold);
+    Label(img, txt, {x(r.threshold) - 14, kTop + ph + 20}, 0.4);
+  }
+  auto series = [&](bool genuine, const cv::Scalar& colour, int shift) {
+    std::vector<cv::Point> line;
+    for (const RatePoint& r : points) {
+      const long k = genuine ? r.fr : r.fa, n = genuine ? r.gen : r.imp;
+      if (n <= 0) continue;
+      const sentrova_tools::Interval ci = sentrova_tools::Wilson(k, n);
+      const int px = x(r.threshold) + shift;
+      cv::line(img, {px, y(ci.lo)}, {px, y(ci.hi)}, colour, 1, cv::LINE_AA);
+      cv::line(img, {px - 3, y(ci.lo)}, {px + 3, y(ci.lo)}, colour, 1, cv::LINE_AA);
+      cv::line(img, {px - 3, y(ci.hi)}, {px + 3, y(ci.hi)}, colour, 1, cv::LINE_AA);
+      line.push_back({px, y(double(k) / n)});
+      cv::circle(img, line.back(), 3, colour, cv::FILLED, cv::LINE_AA);
+    }
+    if (line.size() >= 2) cv::polylines(img, line, false, colour, 1, cv::LINE_AA);
+  };
+  series(true, kGenuine, -2);
+  series(false, kImpostor, 2);
+  cv::rectangle(img, {kLeft, kTop}, {kLeft + pw, kTop + ph}, kInk);
+  Label(img, "threshold", {kLeft + pw / 2 - 30, kH - 25}, 0.55);
+  char legend[128];
+  std::snprintf(legend, sizeof legend, "false rejects (of %ld genuine)", points.front().gen);
+  cv::putText(img, legend, {kLeft + 10, kTop + 20}, cv::FONT_HERSHEY_SIMPLEX, 0.5, kGenuine, 1, cv::LINE_AA);
+  std::snprintf(legend, sizeof legend, "false accepts (of %ld impostor)", points.front().imp);
+  cv::putText(img, legend, {kLeft + 10, kTop + 40}, cv::FONT_HERSHEY_SIMPLEX, 0.5, kImpostor, 1, cv::LINE_AA);
+  Label(img, "whiskers: 95% Wilson intervals", {kLeft + 10, kTop + 60});
   return Save(path, img, error);
 }
 

@@ -26,8 +26,18 @@ bool WriteScoresCsv(const std::string& path, const std::vector<ScoredPair>& pair
 bool DrawHistograms(const std::string& path, const std::string& title, const std::vector<float>& genuine,
                     const std::vector<float>& impostor, std::string* error);
 // FRR against FAR for every threshold (a score equal to the threshold is accepted), with the
-// equal error point marked.
+// equal error point marked and a labelled dot at each threshold of `marks`.
 bool DrawDetCurve(const std::string& path, const std::string& title, const std::vector<float>& genuine,
-                  const std::vector<float>& impostor, std::string* error);
+                  const std::vector<float>& impostor, std::string* error, const std::vector<double>& marks = {});
+
+// One threshold's counts: false rejects of genuine attempts and false accepts of impostor ones.
+struct RatePoint {
+  double threshold = 0;
+  long fr = 0, gen = 0, fa = 0, imp = 0;
+};
+// Both rates against the threshold, each point with its 95% Wilson interval as a whisker, on a
+// linear percent axis.
+bool DrawRatesWithIntervals(const std::string& path, const std::string& title, const std::vector<RatePoint>& points,
+                            std::string* error);
 
 }  // namespace mienmatch::tools

@@ -422,7 +422,8 @@ void drawDet(const std::string& path, const std::vector<Result>& results) {
   p.text("SYNTHETIC fingers: DET. Thick: false non-match rate; thin: with failures to acquire;", cv::Point(10, 16));
   p.text("circles: level thresholds; a rate of 0 is drawn on the axis", cv::Point(10, 34));
   p.text("false accept rate", cv::Point(p.area.x + p.area.width / 2 - 60, p.img.rows - 20));
-  p.text("false reject rate", cv::Point(4, p.area.y + p.area.height + 40));
+  // The y axis's title at its top, inside the plot (the x axis's title is under the plot).
+  p.text("false reject rate", cv::Point(p.area.x + 12, p.area.y + 18));
   if (!cv::imwrite(path, p.img)) cannotWrite(path);
 }
 

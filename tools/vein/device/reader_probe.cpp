@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
+      std::fputs("Finds the finger-vein reader (SENTROVA_VEIN_BACKEND: libusb by default, sim for the simulated\n"
+                 "reader), lists the USB ids it searched and says why a reader cannot be opened, prints its\n"
+                 "information record and, with a file name, captures one finger picture into a PGM file.\n",
+                 stdout);
       return 0;
     }
     // Options are never taken for a file name; one file name at most.
