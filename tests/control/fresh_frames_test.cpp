@@ -92,10 +92,11 @@ struct CameraOwner : FaceOwner {
     if (!script.empty()) {
       const int step = script.front();
       script.pop_front();
-      if (step == kClose)
+      if (step == kClose) {
         cam->CloseCameraDevice();
-      else if (step > 0)
+      } else if (step > 0) {
         EXPECT_EQ(vc::step(camId, step), step);
+      }
     }
     if (!AcquireVisFrame(ctx, scratch, kFrameWaitMs, req.stopAsked)) return NoFramePass();
     ++analysed;
@@ -178,8 +179,12 @@ TEST_F(FreshFrames, NoVerdictWithoutNewFramesAndTheSilenceIsACameraFault) {
     SCOPED_TRACE(c.name);
     kinds.clear();
     texts.clear();
-    if (!owner.cam->Opened()) ASSERT_EQ(owner.cam->OpenCameraDevice(0, 0), 0);
-    if (c.before) ASSERT_EQ(vc::step(owner.camId, c.before), c.before);
+    if (!owner.cam->Opened()) {
+      ASSERT_EQ(owner.cam->OpenCameraDevice(0, 0), 0);
+    }
+    if (c.before) {
+      ASSERT_EQ(vc::step(owner.camId, c.before), c.before);
+    }
     if (c.reopen) {
       ASSERT_EQ(owner.cam->CloseCameraDevice(), 0);
       ASSERT_EQ(owner.cam->OpenCameraDevice(0, 0), 0);

@@ -149,7 +149,9 @@ TEST_F(FaceStress, EveryRequestEndsInExactlyOneStop) {
         *ctrl_, [&](int32_t d) { return page_.count(d); }, modelBefore + wantModel, recogBefore + wantRecog);
   }
   EXPECT_GT(requests, cycles);
-  if (cycles >= 40) EXPECT_GT(destroyed, 0);  // the default sequence destroys the control mid-request
+  if (cycles >= 40) {
+    EXPECT_GT(destroyed, 0);  // the default sequence destroys the control mid-request
+  }
 }
 
 // A sanitizer keeps freed memory aside (and shadows all of it): there the resident size says
@@ -212,7 +214,9 @@ TEST_F(FaceStress, SoakKeepsMemoryAndDescriptorsFlat) {
                cycles, grown / 1024, descriptors, OpenDescriptors());
   EXPECT_EQ(OpenDescriptors(), descriptors);
   // One frame buffer is 900 KiB; 30 requests leaking one each would pass 26 MiB.
-  if (!kSanitized) EXPECT_LT(grown, 8u << 20);
+  if (!kSanitized) {
+    EXPECT_LT(grown, 8u << 20);
+  }
 }
 
 }  // namespace

@@ -284,7 +284,9 @@ TEST(VeinCipher, DefaultKeyIsHiddenAndItsUseSaidOnce) {
   size_t count = 0;
   for (size_t at = said.find(notice); at != std::string::npos; at = said.find(notice, at + 1)) ++count;
   EXPECT_EQ(count, saidBefore ? 0u : 1u) << said;
-  if (!saidBefore) EXPECT_NE(said.find("set SENTROVA_VEIN_KEY to 64 hex digits"), std::string::npos) << said;
+  if (!saidBefore) {
+    EXPECT_NE(said.find("set SENTROVA_VEIN_KEY to 64 hex digits"), std::string::npos) << said;
+  }
 
   std::FILE* lib = std::fopen(DIGIVAS_LIBRARY_FILE, "rb");
   ASSERT_NE(lib, nullptr) << DIGIVAS_LIBRARY_FILE;
