@@ -1,7 +1,7 @@
 // End-to-end test of the browser host in Debian's Chromium, headless: the demo page enrols
 // and verifies a face (virtual camera, messages through callbackfunction) and a finger
 // (simulated reader, messages as events); the messages match what the command-line host
-// prints for the same requests; foreign origins, connections without the token and a
+// prints for the same requests; foreign origins, connections without the cookie and a
 // second page are refused; closing or reloading the page mid-enrolment stops the workflow
 // with exactly one stop message and the next page enrols at once; a screenshot of the
 // preview shows the camera's picture and the guide box.
@@ -17,6 +17,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { readPng } from './png.mjs';
+import { rawUpgrade } from './raw_client.mjs';
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -184,8 +185,10 @@ async function main() {
     friendlyName: 'Virtual front camera', vid: '0c45', pid: '64ab', frames: path.resolve(frames),
     pacing: 'realtime', loop: true, extensionUnit: 'visible' }] }));
   const env = { ...process.env, SENTROVA_VIRTUAL_CAMERAS: cameras, SENTROVA_V4L2_CAMERAS: '0',
-    SENTROVA_VEIN_BACKEND: 'sim', SENTROVA_VEIN_SYNTH_FINGER: '42009' };
-  delete env.SENTROVA_BROWSER_ORIGINS;
+    SENTROVA_VEIN_BACKEND: 'sim', SENTROVA_VEIN_SYNTH_FINGER: '42009',
+    XDG_RUNTIME_DIR: path.join(work, 'run'), XDG_CONFIG_HOME: path.join(work, 'config') };
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  for (const name of ['SENTROVA_BROWSER_ORIGINS', 'SENTROVA_BROWSER_PORT', 'SENTROVA_BROWSER_CONFIG']) delete env[name];
 
   // The command-line host on the same requests, for the comparison.
   const cliScript = path.join(work, 'same.jsonl');
@@ -257,18 +260,13 @@ async function main() {
     const fpage = await context.newPage();
     await fpage.goto(`http://127.0.0.1:${foreign.address().port}/`);
     const fres = await fpage.evaluate(() => window.result);
-    check(!fres.ready && fres.code === 1006, 'a page of a foreign origin is refused, even with the token');
+    check(!fres.ready && fres.code === 4003, 'a page of a foreign origin is refused, even with the token, and told why');
     const fline = await host.waitFor((l) => l.refused && l.refused.reason === 'origin');
     check(fline.refused.origin === `http://127.0.0.1:${foreign.address().port}`, 'the host names the refused origin');
     await fpage.close();
 
-    const bare = await page.evaluate((port) => new Promise((resolve) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${port}/control`);
-      let ready = false;
-      ws.onmessage = () => { ready = true; };
-      ws.onclose = (e) => resolve({ ready, code: e.code });
-    }), port);
-    check(!bare.ready && bare.code === 1006, 'a connection without the token is refused');
+    const bare = await rawUpgrade(port, `http://127.0.0.1:${port}`, '', '/control?token=' + token);
+    check(bare.status === 101 && bare.code === 4004, 'a connection without the cookie is refused, even with the token');
     await host.waitFor((l) => l.refused && l.refused.reason === 'token' && l.refused.path === '/control');
 
     // ---- Methods as the dispatch table has them ----

@@ -1,0 +1,93 @@
+#include "peer.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sentrova::browser {
+
+namespace {
+
+// A line of the table, after the header:
+//   "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode ..."
+//   "   3: 0100007F:9C40 0100007F:B80E 01 00000000:00000000 00:00000000 00000000  1000        0 4711 ..."
+// Addresses are the bytes of the address as native 32-bit words in hexadecimal (one word for
+// IPv4, four for IPv6), the port in hexadecimal; st is the state (0A listening, 06 TIME_WAIT).
+constexpr int kStateTimeWait = 0x06;
+constexpr int kStateListen = 0x0A;
+
+bool Hex(std::string_view s, uint32_t& v) {
+  if (s.empty() || s.size() > 8) return false;
+  v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// "ADDR:PORT" with a loopback IPv4 (or IPv4-mapped) address; false for any other.
+bool LoopbackEndpoint(std::string_view field, uint16_t& port) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view addr = field.substr(0, colon);
+  uint32_t p = 0;
+  if (!Hex(field.substr(colon + 1), p) || field.size() - colon - 1 != 4) return false;
+  uint32_t words[4] = {0, 0, 0, 0};
+  if (addr.size() == 8) {
+    if (!Hex(addr, words[3])) return false;
+    words[2] = 0;
+  } else if (addr.size() == 32) {
+    for (int i = 0; i < 4; ++i)
+      if (!Hex(addr.substr(static_cast<size_t>(i) * 8, 8), words[i])) return false;
+    in6_addr a6;
+    std::memcpy(&a6, words, sizeof a6);
+    if (!IN6_IS_ADDR_V4MAPPED(&a6)) return false;
+  } else {
+    return false;
+  }
+  if (words[3] != htonl(INADDR_LOOPBACK)) return false;
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
+}  // namespace
+
+std::optional<uid_t> LoopbackSocketOwner(std::string_view table, uint16_t peerPort, uint16_t serverPort) {
+  std::istringstream in{std::string(table)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (sl.empty() || sl.back() != ':') continue;  // the header
+    uint16_t lp = 0, rp = 0;
+    uint32_t st = 0;
+    if (!LoopbackEndpoint(local, lp) || !LoopbackEndpoint(remote, rp) || !Hex(state, st)) continue;
+    if (lp != peerPort || rp != serverPort || st == kStateListen || st == kStateTimeWait) continue;
+    if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos) continue;
+    return static_cast<uid_t>(std::stoul(uid));
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> LoopbackPeerUid(uint16_t peerPort, uint16_t serverPort) {
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (auto uid = LoopbackSocketOwner(s.str(), peerPort, serverPort)) return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace sentrova::browser
