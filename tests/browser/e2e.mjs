@@ -9,89 +9,19 @@
 //   node e2e.mjs --host <sentrova-browser-host> --cli <sentrova-host> --frames <folder> --work <folder>
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (no Chromium, or the driver is not installed).
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import {
+  answerUntilStop, check, chromiumArgs, failureCount, findChromium, Host, LONG, openDemo, option, SKIP, testEnv,
+  waitMessage,
+} from './harness.mjs';
 import { readPng } from './png.mjs';
 import { rawUpgrade } from './raw_client.mjs';
 
-const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
-const LONG = 120000;  // generous: every wait ends on an event, this only bounds a hang
-
-function option(name) {
-  const i = process.argv.indexOf(name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error('missing ' + name);
-  return process.argv[i + 1];
-}
-
-function findChromium() {
-  const named = process.env.SENTROVA_CHROMIUM;
-  if (named) return fs.existsSync(named) ? named : null;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (e) { /* not here */ }
-    }
-  }
-  return null;
-}
-
-let failures = 0;
-function check(cond, what) {
-  if (cond) {
-    console.log('ok   ' + what);
-  } else {
-    failures++;
-    console.log('FAIL ' + what);
-  }
-}
-
-// A host process: its standard output is one JSON object a line.
-class Host {
-  constructor(bin, args, env, logFile) {
-    this.lines = [];
-    this.waiters = [];
-    this.proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.proc.stderr.pipe(fs.createWriteStream(logFile));
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      let v;
-      try {
-        v = JSON.parse(line);
-      } catch (e) {
-        v = { unparsed: line };
-      }
-      this.lines.push(v);
-      for (const w of this.waiters.slice()) w();
-    });
-  }
-  // The first line from index `from` on that satisfies `pred`.
-  waitFor(pred, from = 0, ms = LONG) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('host: no such line in time')), ms);
-      const look = () => {
-        for (let i = from; i < this.lines.length; ++i) {
-          if (pred(this.lines[i])) {
-            clearTimeout(timer);
-            this.waiters = this.waiters.filter((w) => w !== look);
-            resolve(this.lines[i]);
-            return true;
-          }
-        }
-        return false;
-      };
-      if (!look()) this.waiters.push(look);
-    });
-  }
-}
 
 // The messages of the page in a form to compare: route, code, RETURNID and text, without
 // the face workflow's per-frame state changes (they follow the camera's timing).
@@ -124,40 +54,6 @@ function cliSkeleton(lines) {
   return out;
 }
 
-async function waitMessage(page, from, family, kind, ms = LONG) {
-  await page.waitForFunction(
-    ([from, family, kind]) => window.demo.messages.slice(from).some((m) => m.family === family && m.kind === kind),
-    [from, family, kind], { timeout: ms, polling: 50 });
-  return page.evaluate(([from, family, kind]) =>
-    window.demo.messages.slice(from).find((m) => m.family === family && m.kind === kind), [from, family, kind]);
-}
-
-// Answers every question of the reader with "go on" until the workflow's stop message.
-async function answerUntilStop(page, from, family) {
-  for (;;) {
-    await page.waitForFunction(([from, family]) => window.demo.prompt !== null ||
-      window.demo.messages.slice(from).some((m) => m.family === family && m.kind === 3),
-      [from, family], { timeout: LONG, polling: 50 });
-    const stopped = await page.evaluate(([from, family]) =>
-      window.demo.messages.slice(from).some((m) => m.family === family && m.kind === 3), [from, family]);
-    if (stopped) return;
-    await page.evaluate(() => { window.demo.prompt = null; return window.demo.actions.answerYes(); });
-  }
-}
-
-async function openDemo(context, address) {
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log('page error: ' + e.message));
-  // The texts the page's connection receives, as the browser saw them arrive.
-  page.received = [];
-  page.on('websocket', (ws) => ws.on('framereceived', (f) => {
-    if (typeof f.payload === 'string') page.received.push(f.payload);
-  }));
-  await page.goto(address);
-  await page.waitForFunction(() => window.demo && (window.demo.ready || window.demo.failed), null, { timeout: LONG });
-  return page;
-}
-
 async function main() {
   const hostBin = option('--host');
   const cliBin = option('--cli');
@@ -180,15 +76,7 @@ async function main() {
   fs.rmSync(work, { recursive: true, force: true });
   fs.mkdirSync(work, { recursive: true });
 
-  const cameras = path.join(work, 'cameras.json');
-  fs.writeFileSync(cameras, JSON.stringify({ cameras: [{
-    friendlyName: 'Virtual front camera', vid: '0c45', pid: '64ab', frames: path.resolve(frames),
-    pacing: 'realtime', loop: true, extensionUnit: 'visible' }] }));
-  const env = { ...process.env, SENTROVA_VIRTUAL_CAMERAS: cameras, SENTROVA_V4L2_CAMERAS: '0',
-    SENTROVA_VEIN_BACKEND: 'sim', SENTROVA_VEIN_SYNTH_FINGER: '42009',
-    XDG_RUNTIME_DIR: path.join(work, 'run'), XDG_CONFIG_HOME: path.join(work, 'config') };
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  for (const name of ['SENTROVA_BROWSER_ORIGINS', 'SENTROVA_BROWSER_PORT', 'SENTROVA_BROWSER_CONFIG']) delete env[name];
+  const env = testEnv(work, frames);
 
   // The command-line host on the same requests, for the comparison.
   const cliScript = path.join(work, 'same.jsonl');
@@ -221,9 +109,7 @@ async function main() {
   const port = listening.port;
   const token = new URL(address).searchParams.get('token');
 
-  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const args = chromiumArgs();
   const profile = fs.mkdtempSync(path.join(work, 'profile-'));
   const context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath, headless: false, args });
 
@@ -425,8 +311,8 @@ async function main() {
     const end = await host.exited;
     check(end.code === 0, 'the host ends cleanly on an interrupt');
   }
-  console.log(failures === 0 ? 'browser test passed' : failures + ' checks failed');
-  return failures === 0 ? 0 : 1;
+  console.log(failureCount() === 0 ? 'browser test passed' : failureCount() + ' checks failed');
+  return failureCount() === 0 ? 0 : 1;
 }
 
 main().then((code) => process.exit(code), (e) => {
