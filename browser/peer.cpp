@@ -1,12 +1,14 @@
 #include "peer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace sentrova::browser {
 
@@ -79,13 +81,31 @@ std::optional<uid_t> LoopbackSocketOwner(std::string_view table, uint16_t peerPo
   return std::nullopt;
 }
 
-std::optional<uid_t> LoopbackPeerUid(uint16_t peerPort, uint16_t serverPort) {
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (auto uid = LoopbackSocketOwner(s.str(), peerPort, serverPort)) return uid;
+PeerTables::PeerTables() {
+  fds_[0] = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  fds_[1] = ::open("/proc/net/tcp6", O_RDONLY | O_CLOEXEC);
+}
+
+PeerTables::~PeerTables() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<uid_t> PeerTables::Owner(uint16_t peerPort, uint16_t serverPort) {
+  for (int fd : fds_) {
+    if (fd < 0) continue;
+    // Read from the start each time: the kernel makes the table anew for a read at offset 0.
+    text_.clear();
+    char buf[16384];
+    off_t at = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text_.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    if (auto uid = LoopbackSocketOwner(text_, peerPort, serverPort)) return uid;
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 // IPv4-mapped in tcp6).
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -16,7 +17,20 @@ namespace sentrova::browser {
 // Malformed lines are passed over.
 std::optional<uid_t> LoopbackSocketOwner(std::string_view table, uint16_t peerPort, uint16_t serverPort);
 
-// The same from this machine's tables; nullopt when neither lists the peer (or neither can be read).
-std::optional<uid_t> LoopbackPeerUid(uint16_t peerPort, uint16_t serverPort);
+// The same from this machine's tables, opened once: a lookup needs no new file descriptor,
+// so it works when the process has none left. Owner is nullopt when neither table lists
+// the peer (or neither could be opened). One thread uses one object.
+class PeerTables {
+ public:
+  PeerTables();
+  ~PeerTables();
+  PeerTables(const PeerTables&) = delete;
+  PeerTables& operator=(const PeerTables&) = delete;
+  std::optional<uid_t> Owner(uint16_t peerPort, uint16_t serverPort);
+
+ private:
+  int fds_[2];
+  std::string text_;
+};
 
 }  // namespace sentrova::browser

@@ -174,6 +174,7 @@ struct PageServer::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptPause{ioc};
+  PeerTables peers;  // on the I/O thread only
   std::string startToken;  // under the server's mutex
 
   // Session state, under the server's mutex.
@@ -581,7 +582,7 @@ void PageServer::Impl::Admit(tcp::socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;
   // Only the user who runs the host: the peer's socket must be this user's.
-  const std::optional<uid_t> uid = LoopbackPeerUid(peer.port(), server->port_);
+  const std::optional<uid_t> uid = peers.Owner(peer.port(), server->port_);
   if (!uid || *uid != ::geteuid()) {
     socket.close(ec);
     const std::string who = uid ? "the connection comes from another user (uid " + std::to_string(*uid) + ")"

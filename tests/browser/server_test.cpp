@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,12 +33,15 @@ int ConnectRaw(uint16_t port) {
   return -1;
 }
 
-// Whether the other end closed `fd` (end of stream or reset) within ms.
+// Whether the other end closed `fd` (end of stream or reset), whatever it sent before,
+// each wait for more bounded by ms.
 bool ClosedByPeer(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) != 1) return false;
-  char c;
-  return ::recv(fd, &c, 1, 0) <= 0;
+  char buf[4096];
+  while (::poll(&p, 1, ms) == 1) {
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
 }
 
 // Sends `request` as it is and reads the answer until the server closes.
@@ -320,6 +324,63 @@ TEST(ServerOrigins, TheListedOriginsAndTheHostsOwnMayConnect) {
   ASSERT_TRUE(mine.Connect(server.Port(), "/control", own));
   ASSERT_TRUE(server.NextEvent(e, kWait));
   EXPECT_EQ(e.kind, PageEvent::Kind::Opened);
+}
+
+}  // namespace
+
+namespace {
+
+// Out of file descriptors, the server closes the oldest waiting connection and accepts the
+// new one after a pause (accepting again at once would fail again at once, for as long as
+// the new connection waits). The process's own limit is lowered and filled, so that the
+// server's accept of the new connection fails for want of a descriptor.
+TEST(ServerFlood, OutOfDescriptorsTheOldestWaitingConnectionMakesRoom) {
+  ServerOptions o;
+  o.pageDir = SENTROVA_BROWSER_PAGE_DIR;
+  o.maxPending = 1000;  // the cap plays no part here
+  o.headerSeconds = 600;
+  PageServer server(o);
+  ASSERT_TRUE(server.Start(nullptr));
+  const std::string get =
+      "GET /sentrova.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n";
+  // Whether an answer starting with `status` came (B's may be 404: with no descriptor to
+  // spare, the server cannot open the file).
+  auto answered = [](int fd, const std::string& status) {
+    char buf[64];
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, kWait) == 1 && ::recv(fd, buf, sizeof buf, 0) >= static_cast<ssize_t>(status.size()) &&
+           std::string(buf, status.size()) == status;
+  };
+  // A: admitted once, now waiting for its next request.
+  const int a = ConnectRaw(server.Port());
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(::send(a, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  ASSERT_TRUE(answered(a, "HTTP/1.1 200"));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fills;
+  for (int fd; (fd = ::dup(0)) >= 0;) fills.push_back(fd);
+  ASSERT_FALSE(fills.empty());
+  ::close(fills.back());  // room for the client's socket of B, none for the server's
+  fills.pop_back();
+  const int b = ConnectRaw(server.Port());
+  bool bAnswered = false, aClosed = false;
+  if (b >= 0) {
+    ::send(b, get.data(), get.size(), MSG_NOSIGNAL);
+    bAnswered = answered(b, "HTTP/1.1 ");
+    aClosed = ClosedByPeer(a, kWait);
+  }
+  for (int fd : fills) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(bAnswered);
+  EXPECT_TRUE(aClosed);
+  ::close(a);
+  ::close(b);
 }
 
 }  // namespace
