@@ -92,20 +92,23 @@ PeerTables::~PeerTables() {
 }
 
 std::optional<uid_t> PeerTables::Owner(uint16_t peerPort, uint16_t serverPort) {
-  for (int fd : fds_) {
-    if (fd < 0) continue;
-    // Read from the start each time: the kernel makes the table anew for a read at offset 0.
-    text_.clear();
-    char buf[16384];
-    off_t at = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text_.append(buf, static_cast<size_t>(n));
-      at += n;
+  // The kernel writes a table a page at a time as it walks its sockets. Read it in order
+  // from the start (a read at an offset would walk it anew and, with sockets coming and
+  // going meanwhile, could skip a line); a walk may still miss a line while others change
+  // beside it, so a peer not found is looked for twice more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int fd : fds_) {
+      if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) continue;
+      text_.clear();
+      char buf[16384];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text_.append(buf, static_cast<size_t>(n));
+      }
+      if (auto uid = LoopbackSocketOwner(text_, peerPort, serverPort)) return uid;
     }
-    if (auto uid = LoopbackSocketOwner(text_, peerPort, serverPort)) return uid;
   }
   return std::nullopt;
 }

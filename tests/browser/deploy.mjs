@@ -23,7 +23,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  answerUntilStop, check, chromiumArgs, failureCount, findChromium, Host, LONG, option, SKIP, testEnv, waitMessage,
+  answerUntilStop, check, chromiumArgs, failureCount, Host, LONG, option, prepare, SKIP, testEnv, waitMessage,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -71,6 +71,15 @@ function cpuSeconds(pid) {
   return ticks / hz;
 }
 
+// A finger enrolment of the demo page, its questions answered, to its stop message.
+async function enrolFinger(page) {
+  const from = await page.evaluate(() => window.demo.messages.length);
+  check(await page.evaluate(() => window.demo.actions.enrolFinger()) === 0, 'SendVeinModelRequest = 0');
+  await answerUntilStop(page, from, 'model');
+  const stop = await waitMessage(page, from, 'model', 3);
+  check(stop.id === 0, `the finger enrolment ends with RETURNID 0 "${stop.desc}"`);
+}
+
 async function stopHost(host) {
   host.proc.kill('SIGINT');
   return host.exited;
@@ -80,22 +89,9 @@ async function main() {
   const hostBin = option('--host');
   const frames = option('--frames');
   const work = option('--work');
-  const chromiumPath = findChromium();
-  if (!chromiumPath) {
-    console.log('SKIP: no Chromium found (install the Debian package chromium, as scripts/setup.sh does, ' +
-      'or name one in SENTROVA_CHROMIUM)');
-    return SKIP;
-  }
-  let chromium;
-  try {
-    ({ chromium } = await import('playwright-core'));
-  } catch (e) {
-    console.log('SKIP: the test driver is not installed (run npm ci in tests/browser, as scripts/setup.sh does)');
-    return SKIP;
-  }
-  if (!fs.existsSync(frames)) throw new Error('no camera frames at ' + frames);
-  fs.rmSync(work, { recursive: true, force: true });
-  fs.mkdirSync(work, { recursive: true });
+  const browser = await prepare(frames, work);
+  if (!browser) return SKIP;
+  const { chromiumPath, chromium } = browser;
   const env = { ...testEnv(work, frames), SENTROVA_STATE_DIR: path.join(work, 'state') };
   fs.mkdirSync(env.SENTROVA_STATE_DIR);
 
@@ -151,19 +147,16 @@ async function main() {
     check(opened.origin === appOrigin, 'the host admits it under its origin');
     check(await page.evaluate(() => window.demo.actions.openCamera()) === 0, 'OpenVISCameraDev(0, 0) = 0');
     check(await page.evaluate(() => window.demo.actions.enrolFace()) === 0, 'SendModelRequest = 0');
-    const faceStop = await waitMessage(page, 0, 'model', 3);
+    let from = 0;
+    const faceStop = await waitMessage(page, from, 'model', 3);
     check(faceStop.id === 0, `the face enrolment ends with RETURNID 0 "${faceStop.desc}"`);
-    let from = await page.evaluate(() => window.demo.messages.length);
+    from = await page.evaluate(() => window.demo.messages.length);
     check(await page.evaluate(() => window.demo.actions.verifyFace()) === 0, 'SendVISRecogRequest = 0');
     const faceRecog = await waitMessage(page, from, 'recog', 3);
     check(faceRecog.id === 0, `the face verification ends with RETURNID 0 "${faceRecog.desc}"`);
     check(await page.evaluate(() => window.demo.actions.closeCamera()) === 0, 'CloseVISCameraDev = 0');
     check(await page.evaluate(() => window.demo.actions.openReader()) === 0, 'OpenVeinDev(1, 0) = 0');
-    from = await page.evaluate(() => window.demo.messages.length);
-    check(await page.evaluate(() => window.demo.actions.enrolFinger()) === 0, 'SendVeinModelRequest = 0');
-    await answerUntilStop(page, from, 'model');
-    const veinStop = await waitMessage(page, from, 'model', 3);
-    check(veinStop.id === 0, `the finger enrolment ends with RETURNID 0 "${veinStop.desc}"`);
+    await enrolFinger(page);
     from = await page.evaluate(() => window.demo.messages.length);
     check(await page.evaluate(() => window.demo.actions.verifyFinger()) === 0, 'SendVeinRecogRequest = 0');
     await answerUntilStop(page, from, 'recog');
@@ -237,11 +230,7 @@ async function main() {
     const wall = Number(process.hrtime.bigint() - wallBefore) / 1e9;
     check(cpu < 0.3 * wall, `the host's CPU time stays low: ${cpu.toFixed(2)} s in ${wall.toFixed(1)} s`);
     check(await own.evaluate(() => window.demo.actions.openReader()) === 0, 'the page opens the reader (OpenVeinDev = 0)');
-    from = await own.evaluate(() => window.demo.messages.length);
-    check(await own.evaluate(() => window.demo.actions.enrolFinger()) === 0, 'and enrols a finger');
-    await answerUntilStop(own, from, 'model');
-    const floodStop = await waitMessage(own, from, 'model', 3);
-    check(floodStop.id === 0, `the finger enrolment ends with RETURNID 0 "${floodStop.desc}"`);
+    await enrolFinger(own);
     for (const s of silent) s.destroy();
     await own.close();
   } finally {

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  answerUntilStop, check, chromiumArgs, failureCount, findChromium, Host, LONG, openDemo, option, SKIP, testEnv,
+  answerUntilStop, check, chromiumArgs, failureCount, Host, LONG, openDemo, option, prepare, SKIP, testEnv,
   waitMessage,
 } from './harness.mjs';
 import { readPng } from './png.mjs';
@@ -59,22 +59,9 @@ async function main() {
   const cliBin = option('--cli');
   const frames = option('--frames');
   const work = option('--work');
-  const chromiumPath = findChromium();
-  if (!chromiumPath) {
-    console.log('SKIP: no Chromium found (install the Debian package chromium, as scripts/setup.sh does, ' +
-      'or name one in SENTROVA_CHROMIUM)');
-    return SKIP;
-  }
-  let chromium;
-  try {
-    ({ chromium } = await import('playwright-core'));
-  } catch (e) {
-    console.log('SKIP: the test driver is not installed (run npm ci in tests/browser, as scripts/setup.sh does)');
-    return SKIP;
-  }
-  if (!fs.existsSync(frames)) throw new Error('no camera frames at ' + frames);
-  fs.rmSync(work, { recursive: true, force: true });
-  fs.mkdirSync(work, { recursive: true });
+  const browser = await prepare(frames, work);
+  if (!browser) return SKIP;
+  const { chromiumPath, chromium } = browser;
 
   const env = testEnv(work, frames);
 

@@ -52,6 +52,28 @@ export function findChromium() {
   return null;
 }
 
+// The installed Chromium and the driver, and an empty work folder; null (with the reason
+// printed) when the test is to be skipped.
+export async function prepare(frames, work) {
+  const chromiumPath = findChromium();
+  if (!chromiumPath) {
+    console.log('SKIP: no Chromium found (install the Debian package chromium, as scripts/setup.sh does, ' +
+      'or name one in SENTROVA_CHROMIUM)');
+    return null;
+  }
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    console.log('SKIP: the test driver is not installed (run npm ci in tests/browser, as scripts/setup.sh does)');
+    return null;
+  }
+  if (!fs.existsSync(frames)) throw new Error('no camera frames at ' + frames);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  return { chromiumPath, chromium };
+}
+
 let failures = 0;
 export function failureCount() {
   return failures;
@@ -73,6 +95,7 @@ class Host {
     this.waiters = [];
     this.proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stderr.pipe(fs.createWriteStream(logFile));
+    const out = fs.createWriteStream(logFile.replace(/\.log$/, '') + '.jsonl');  // the protocol lines, kept
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
     readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
       let v;
@@ -81,6 +104,7 @@ class Host {
       } catch (e) {
         v = { unparsed: line };
       }
+      out.write(line + '\n');
       this.lines.push(v);
       for (const w of this.waiters.slice()) w();
     });
