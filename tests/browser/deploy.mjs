@@ -2,8 +2,9 @@
 //  - the operator's page: a second local server, marked public as https://app.example
 //    would be, serves a page that loads sentrova.js from the host; the host knows only
 //    the port and the allowed origin from its settings file; the page enrols and verifies
-//    a face and a finger. A page of an origin not on the list is refused, told why, and
-//    the host names it;
+//    a face and a finger; without the browser's permission for the app it does not reach
+//    the host. A page of an origin not on the list is refused, told why, and the host
+//    names it;
 //  - another local user (nobody, run with runuser) who has the page's address and cookie
 //    and forges an allowed Origin is refused before the host reads a byte;
 //  - the host's own page loses its one-time token from the address bar; after a restart
@@ -116,10 +117,11 @@ async function main() {
   check(listening.port === port && listening.settings === settings && listening.origins.includes(appOrigin),
     `the host takes its port and the app's origin from ${settings}`);
 
-  // Both app servers stand for public addresses; the browser has granted the app (as the
-  // operator's policy or the person's answer to the permission prompt does) the access
-  // to this computer, and the other one too, so that the host itself must refuse it.
-  const overrides = `127.0.0.1:${app.address().port}=public,127.0.0.1:${other.address().port}=public`;
+  // The app server stands for a public address; the browser grants the app (as the
+  // operator's policy or the person's answer to the permission prompt does) the access to
+  // this computer. The other server stays a local one, which the browser lets through, so
+  // that the host itself must refuse it.
+  const overrides = `127.0.0.1:${app.address().port}=public`;
   const profile = fs.mkdtempSync(path.join(work, 'profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath, headless: false, args: chromiumArgs(['--ip-address-space-overrides=' + overrides]) });
@@ -136,8 +138,7 @@ async function main() {
     // This Chromium's permission for it is "loopback-network" (loopbackNetwork to the
     // DevTools protocol); a policy LoopbackNetworkAllowedForUrls grants the same.
     const cdp = await context.newCDPSession(blocked);
-    for (const origin of [appOrigin, otherOrigin])
-      await cdp.send('Browser.grantPermissions', { permissions: ['loopbackNetwork'], origin });
+    await cdp.send('Browser.grantPermissions', { permissions: ['loopbackNetwork'], origin: appOrigin });
     // (The grant lasts while the protocol session that made it stays: the page stays open.)
 
     // ---- The operator's page enrols and verifies a face and a finger ----
