@@ -164,13 +164,19 @@ std::string NewToken() {
 
 class WsSession;
 
-class HttpSession;
+// A connection that holds a descriptor without being an admitted page: one that has not
+// sent its request yet (or waits between two), or a WebSocket that is being refused.
+class Waiting {
+ public:
+  virtual ~Waiting() = default;
+  // Closes the connection to make room for a newer one.
+  virtual void Evict() = 0;
+};
 
 struct PageServer::Impl {
   PageServer* server = nullptr;
-  // Connections not yet admitted, oldest first (on the I/O thread only; declared before the
-  // context, whose handlers hold the connections, so that it outlives them).
-  std::list<std::weak_ptr<HttpSession>> pending;
+  // The waiting connections, oldest first (on the I/O thread only).
+  std::list<std::weak_ptr<Waiting>> pending;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptPause{ioc};
@@ -203,6 +209,8 @@ struct PageServer::Impl {
 
   void Accept();
   void Admit(tcp::socket socket);
+  // Adds a waiting connection, closing the oldest ones beyond the limit.
+  void AddPending(std::shared_ptr<Waiting> connection);
   void CloseOldestPending();
   std::string CookieName() const { return "sentrova_" + std::to_string(server->port_); }
   // Whether `token` is the unused start token; if so it is used up and replaced.
@@ -221,7 +229,7 @@ struct PageServer::Impl {
   }
 };
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public Waiting, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, PageServer::Impl& impl) : ws_(std::move(socket)), impl_(impl) {}
 
@@ -261,6 +269,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  void Evict() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+  }
+
   void CloseNow() {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseWith(websocket::close_code::going_away, "the host stops"); });
   }
@@ -269,6 +281,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void OnAccept(beast::error_code ec) {
     if (ec) return;  // the handshake failed: nothing was admitted
     if (refuse_ != 0) {
+      impl_.AddPending(shared_from_this());
       CloseWith(refuse_, refuse_ == kCloseOrigin ? kOriginText : kNoCookieText);
       return;
     }
@@ -286,6 +299,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
     }
     if (refuse != 0) {
+      impl_.AddPending(shared_from_this());
       impl_.Push({PageEvent::Kind::Refused, 0,
                   RefusalText(refuse == kCloseBusy ? "another page is connected" : "the previous page is being closed",
                               origin_, "/control")});
@@ -385,14 +399,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<const std::vector<uint8_t>> frame_;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, PageServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
 
   void Run() { Read(); }
 
-  // Closes the connection to make room for a newer one.
-  void Evict() {
+  void Evict() override {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -592,16 +605,20 @@ void PageServer::Impl::Admit(tcp::socket socket) {
   }
   // Small messages and frames go out at once, not held back to fill a packet.
   socket.set_option(tcp::no_delay(true), ec);
-  pending.remove_if([](const std::weak_ptr<HttpSession>& w) { return w.expired(); });
-  while (pending.size() >= server->options_.maxPending && !pending.empty()) CloseOldestPending();
   auto session = std::make_shared<HttpSession>(std::move(socket), *this);
-  pending.push_back(session);
+  AddPending(session);
   session->Run();
+}
+
+void PageServer::Impl::AddPending(std::shared_ptr<Waiting> connection) {
+  pending.remove_if([](const std::weak_ptr<Waiting>& w) { return w.expired(); });
+  while (pending.size() >= server->options_.maxPending && !pending.empty()) CloseOldestPending();
+  pending.push_back(connection);
 }
 
 void PageServer::Impl::CloseOldestPending() {
   while (!pending.empty()) {
-    std::shared_ptr<HttpSession> oldest = pending.front().lock();
+    std::shared_ptr<Waiting> oldest = pending.front().lock();
     pending.pop_front();
     if (oldest) {
       oldest->Evict();

@@ -24,8 +24,8 @@
 //  - while a page session lives, another upgrade is accepted and closed at once with code
 //    4001 "another page is connected"; after a session ends, until the host has stopped
 //    what it ran (SessionFinished), with 4002 "the previous page is being closed".
-// Connections not yet admitted (no request yet, or between requests) are at most
-// maxPending; a new one beyond that closes the oldest. Each must send its request header
+// Connections not yet admitted (no request yet, or between requests, or a WebSocket being
+// refused) are at most maxPending; a new one beyond that closes the oldest. Each must send its request header
 // within headerSeconds. When the process runs out of file descriptors the accept loop
 // closes the oldest waiting connection and pauses before it accepts again.
 // A message longer than maxMessageBytes closes the session with code 1009; a page whose
