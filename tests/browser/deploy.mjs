@@ -24,7 +24,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  answerUntilStop, check, chromiumArgs, failureCount, Host, LONG, option, prepare, SKIP, testEnv, waitMessage,
+  answerUntilStop, check, chromiumArgs, Host, LONG, option, prepare, run, SKIP, testEnv, waitMessage,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -241,11 +241,7 @@ async function main() {
     const end = await stopHost(host);
     check(end.code === 0, 'the host ends cleanly on an interrupt');
   }
-  console.log(failureCount() === 0 ? 'deployment test passed' : failureCount() + ' checks failed');
-  return failureCount() === 0 ? 0 : 1;
+  return 0;
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.log('FAIL ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+run(main, 'deployment test');

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  answerUntilStop, check, chromiumArgs, failureCount, Host, LONG, openDemo, option, prepare, SKIP, testEnv,
+  answerUntilStop, check, chromiumArgs, Host, LONG, openDemo, option, prepare, run, SKIP, testEnv,
   waitMessage,
 } from './harness.mjs';
 import { readPng } from './png.mjs';
@@ -298,11 +298,7 @@ async function main() {
     const end = await host.exited;
     check(end.code === 0, 'the host ends cleanly on an interrupt');
   }
-  console.log(failureCount() === 0 ? 'browser test passed' : failureCount() + ' checks failed');
-  return failureCount() === 0 ? 0 : 1;
+  return 0;
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.log('FAIL ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+run(main, 'browser test');

@@ -75,8 +75,18 @@ export async function prepare(frames, work) {
 }
 
 let failures = 0;
-export function failureCount() {
-  return failures;
+
+// Runs a test's main and ends the process: 77 when main returns SKIP, else 0 when every
+// check passed, 1 when one failed or main threw.
+export function run(main, name) {
+  main().then((code) => {
+    if (code === SKIP) process.exit(SKIP);
+    console.log(failures === 0 ? name + ' passed' : failures + ' checks failed');
+    process.exit(failures === 0 ? 0 : 1);
+  }, (e) => {
+    console.log('FAIL ' + (e && e.stack ? e.stack : e));
+    process.exit(1);
+  });
 }
 
 export function check(cond, what) {
