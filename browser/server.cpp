@@ -180,7 +180,7 @@ struct PageServer::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptPause{ioc};
-  PeerTables peers;  // on the I/O thread only
+  PeerTables peers;        // on the I/O thread only
   std::string startToken;  // under the server's mutex
 
   // Session state, under the server's mutex.
@@ -437,8 +437,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
              RefusalText("host", std::string(req[http::field::host]), target));
       return;
     }
-    const bool cookie =
-        SameSecret(CookieValue(req[http::field::cookie], impl_.CookieName()), impl_.Options().secret);
+    const bool cookie = SameSecret(CookieValue(req[http::field::cookie], impl_.CookieName()), impl_.Options().secret);
     if (websocket::is_upgrade(req)) {
       if (PathOf(target) != "/control") {
         Refuse(req, http::status::not_found, "No such connection.\n", RefusalText("path", origin, target));

@@ -57,8 +57,8 @@ struct ServerOptions {
   std::string token;                 // the first start token (one use)
   std::string secret;                // the session cookie's value
   size_t maxMessageBytes = kMaxMessageBytes;
-  size_t maxPending = 16;            // connections not yet admitted
-  int headerSeconds = 5;             // time for a request's header
+  size_t maxPending = 16;  // connections not yet admitted
+  int headerSeconds = 5;   // time for a request's header
   // Called (on the server's thread) with the address to open, at Start and whenever the
   // start token has been used and replaced.
   std::function<void(const std::string& address)> addressChanged;

@@ -37,9 +37,12 @@ std::string NormalOrigin(const std::string& text) {
   std::string s = Lower(Trim(text));
   while (!s.empty() && s.back() == '/') s.pop_back();
   std::string scheme;
-  if (s.rfind("http://", 0) == 0) scheme = "http";
-  else if (s.rfind("https://", 0) == 0) scheme = "https";
-  else return std::string();
+  if (s.rfind("http://", 0) == 0)
+    scheme = "http";
+  else if (s.rfind("https://", 0) == 0)
+    scheme = "https";
+  else
+    return std::string();
   const std::string rest = s.substr(scheme.size() + 3);
   // host: a name or IPv4 address, or an IPv6 address in brackets; then an optional port.
   size_t hostEnd;
@@ -153,8 +156,7 @@ bool RuntimeFolder(std::string& folder, std::string* error) {
     return false;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     if (error) *error = dir + " is not this user's private folder (mode 0700)";
     return false;
   }

@@ -60,7 +60,6 @@ bool RawRequest(uint16_t port, const std::string& request, std::string& reply) {
   return ok && !reply.empty();
 }
 
-
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,8 +340,7 @@ TEST(ServerFlood, OutOfDescriptorsTheOldestWaitingConnectionMakesRoom) {
   o.headerSeconds = 600;
   PageServer server(o);
   ASSERT_TRUE(server.Start(nullptr));
-  const std::string get =
-      "GET /sentrova.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n";
+  const std::string get = "GET /sentrova.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n";
   // Whether an answer starting with `status` came (B's may be 404: with no descriptor to
   // spare, the server cannot open the file).
   auto answered = [](int fd, const std::string& status) {

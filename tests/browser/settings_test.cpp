@@ -69,10 +69,16 @@ TEST(HostSettings, ListsPortsAndFiles) {
     const char* error;  // part of the error
   } cases[] = {
       {"", true, 1, {"http://before.example"}, ""},
-      {"# comment\n\nport = 47810\norigins = https://app.example, https://b.example:8443\n", true, 47810,
-       {"https://app.example", "https://b.example:8443"}, ""},
-      {"origins = https://a.example\r\norigins=https://b.example\r\n", true, 1,
-       {"https://a.example", "https://b.example"}, ""},
+      {"# comment\n\nport = 47810\norigins = https://app.example, https://b.example:8443\n",
+       true,
+       47810,
+       {"https://app.example", "https://b.example:8443"},
+       ""},
+      {"origins = https://a.example\r\norigins=https://b.example\r\n",
+       true,
+       1,
+       {"https://a.example", "https://b.example"},
+       ""},
       {"origins =\n", true, 1, {}, ""},
       {"port = 99999\n", false, 0, {}, "line 1: port"},
       {"\nport 80\n", false, 0, {}, "line 2: expected"},
@@ -140,8 +146,10 @@ TEST(HostSettings, PrivateFilesStayPrivate) {
   EXPECT_FALSE(RuntimeFolder(none, &error));
   EXPECT_TRUE(none.empty());
 
-  if (before) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
+  if (before)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
   fs::remove_all(base);
 }
 
