@@ -9,14 +9,15 @@
 //    and forges an allowed Origin is refused before the host reads a byte;
 //  - the host's own page loses its one-time token from the address bar; after a restart
 //    of the host a reload brings the page back;
-//  - with the host's file limit at 64 and 80 silent connections held open, a page
-//    connects and opens the reader, and the host's CPU time stays low meanwhile.
+//  - with the host's file limit at 64 and 80 silent connections held open (and, as root,
+//    80 more of user nobody), a page connects, opens the reader and enrols a finger, the
+//    next page connects too, and the host's CPU time stays low meanwhile.
 //
 //   node deploy.mjs --host <sentrova-browser-host> --frames <folder> --work <folder>
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (no Chromium, or the driver is not installed).
 // The other-user part is skipped, with the reason, when the test does not run as root.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -220,6 +221,20 @@ async function main() {
         s.on('error', () => resolve(s));
       }));
     }
+    // And as many from another user, who is turned away at once (root only, as above).
+    // It holds its connections until its standard input ends.
+    let others = null;
+    if (process.getuid && process.getuid() === 0) {
+      const refusedBefore = host.lines.length;
+      others = spawn('runuser', ['-u', 'nobody', '--', process.execPath, '-e',
+        `const net = require('net'); for (let i = 0; i < 80; ++i) net.connect(${port}, '127.0.0.1').on('error', () => {});` +
+        'process.stdin.on("end", () => process.exit(0)); process.stdin.resume();'], { stdio: ['pipe', 'ignore', 'ignore'], cwd: '/' });
+      for (let n = 1; n <= 80; ++n) {
+        await host.waitFor((l) => l.refused && l.refused.reason === 'user' &&
+          host.lines.slice(refusedBefore).filter((m) => m.refused && m.refused.reason === 'user').length >= n, refusedBefore);
+      }
+      check(true, 'the other user\'s 80 connections were all turned away');
+    }
     const cpuBefore = cpuSeconds(host.proc.pid);
     const wallBefore = process.hrtime.bigint();
     await own.reload();
@@ -232,8 +247,18 @@ async function main() {
     check(cpu < 0.3 * wall, `the host's CPU time stays low: ${cpu.toFixed(2)} s in ${wall.toFixed(1)} s`);
     check(await own.evaluate(() => window.demo.actions.openReader()) === 0, 'the page opens the reader (OpenVeinDev = 0)');
     await enrolFinger(own);
-    for (const s of silent) s.destroy();
+    check(await own.evaluate(() => window.demo.actions.closeReader()) === 0, 'CloseVeinDev = 0');
+    mark = host.lines.length;
     await own.close();
+    await host.waitFor((l) => l.session === 'closed', mark);
+    const next = await openPage(context, fs.readFileSync(addressFile, 'utf8').trim(), 10000);
+    check(await next.evaluate(() => window.demo.ready === true), 'the next page connects as well');
+    for (const s of silent) s.destroy();
+    if (others) {
+      others.stdin.end();
+      await new Promise((resolve) => others.on('exit', resolve));
+    }
+    await next.close();
   } finally {
     await context.close();
     app.close();
