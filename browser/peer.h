@@ -17,9 +17,11 @@ namespace sentrova::browser {
 // Malformed lines are passed over.
 std::optional<uid_t> LoopbackSocketOwner(std::string_view table, uint16_t peerPort, uint16_t serverPort);
 
-// The same from this machine's tables, opened once: a lookup needs no new file descriptor,
-// so it works when the process has none left. Owner is nullopt when neither table lists
-// the peer (or neither could be opened). One thread uses one object.
+// The same for this machine's sockets, with what is opened once: a lookup needs no new file
+// descriptor, so it works when the process has none left. The kernel's socket diagnostics
+// (netlink) find the one socket at once; where they are not available, the two tables are
+// read (the kernel walks all its sockets to write them). Owner is nullopt when the peer's
+// socket is not found. One thread uses one object.
 class PeerTables {
  public:
   PeerTables();
@@ -29,6 +31,11 @@ class PeerTables {
   std::optional<uid_t> Owner(uint16_t peerPort, uint16_t serverPort);
 
  private:
+  // The socket diagnostics' answer: the owner, or not found (nullopt, *failed false), or
+  // no answer to be had (*failed true).
+  std::optional<uid_t> AskKernel(uint16_t peerPort, uint16_t serverPort, bool mapped, bool* failed);
+  int diag_ = -1;
+  uint32_t sequence_ = 0;
   int fds_[2];
   std::string text_;
 };

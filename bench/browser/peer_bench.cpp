@@ -2,7 +2,10 @@
 // kernel's socket tables (read anew for each connection), for a live loopback connection
 // of this process, on this machine's tables as they are.
 //
-//   BM_PeerOwner  one PeerTables::Owner lookup (counter: the tables' lines)
+//   BM_PeerOwner             one PeerTables::Owner lookup (the kernel's socket diagnostics)
+//   BM_PeerOwnerFromTables   the same found in /proc/net/tcp and tcp6, read anew, as the
+//                            lookup does where the diagnostics are not available
+// (counter: the tables' lines, which the second's time grows with)
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "peer.h"
@@ -26,7 +31,18 @@ uint16_t LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-void BM_PeerOwner(benchmark::State& state) {
+// The owner found in the tables read anew.
+std::optional<uid_t> FromTables(uint16_t peer, uint16_t server) {
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto uid = LoopbackSocketOwner(text, peer, server)) return uid;
+  }
+  return std::nullopt;
+}
+
+template <bool kTables>
+void BM_Owner(benchmark::State& state) {
   // A listening socket and one connection to it, as a page's would be.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -46,7 +62,7 @@ void BM_PeerOwner(benchmark::State& state) {
   PeerTables tables;
   bool found = true;
   for (auto _ : state) {
-    auto uid = tables.Owner(peer, server);
+    auto uid = kTables ? FromTables(peer, server) : tables.Owner(peer, server);
     found = found && uid.has_value();
     benchmark::DoNotOptimize(uid);
   }
@@ -61,7 +77,10 @@ void BM_PeerOwner(benchmark::State& state) {
   ::close(client);
   ::close(listener);
 }
+void BM_PeerOwner(benchmark::State& state) { BM_Owner<false>(state); }
+void BM_PeerOwnerFromTables(benchmark::State& state) { BM_Owner<true>(state); }
 BENCHMARK(BM_PeerOwner)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerOwnerFromTables)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // The browser host's settings (origins, ports, the settings file), its private files and
 // the owner of a loopback peer's socket as the kernel's tables list it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +191,33 @@ TEST(LoopbackPeer, TheOwnerOfThePeersSocketIsFound) {
     const std::optional<uid_t> uid = LoopbackSocketOwner(k.table, k.peer, k.server);
     EXPECT_EQ(uid ? static_cast<long>(*uid) : -1L, k.uid) << k.peer << " " << k.server;
   }
+}
+
+// A live loopback connection of this process: its owner is this user, from whichever
+// source the lookup takes; a port nobody connects from has none.
+TEST(LoopbackPeer, ALiveConnectionsOwnerIsThisUser) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto portOf = [](int fd) {
+    sockaddr_in b{};
+    socklen_t n = sizeof b;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&b), &n);
+    return ntohs(b.sin_port);
+  };
+  a.sin_port = htons(portOf(listener));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  PeerTables tables;
+  const std::optional<uid_t> uid = tables.Owner(portOf(client), portOf(listener));
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_FALSE(tables.Owner(portOf(listener), portOf(listener)).has_value());  // the listening socket has no peer
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace
