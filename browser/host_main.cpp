@@ -4,21 +4,31 @@
 // calls, the eight events, the page's "callbackfunction", and the control's video window
 // as JPEG frames.
 //
-//   sentrova-browser-host [--port N] [--page-dir DIR] [--check]
+//   sentrova-browser-host [--config FILE] [--port N] [--origins LIST] [--page-dir DIR] [--check]
 //
-//   --port N      listen on 127.0.0.1:N (default: any free port)
-//   --page-dir    folder of the page files (default: the installed page,
-//                 share/sentrova/browser-page beside this program's bin/; the build
-//                 tree's copy of the host: the source tree's browser/page)
-//   --check       start, connect to itself as a page would (page, script, session, one
-//                 method call), report and exit: 0 when everything answered
+//   --config FILE  the settings file (default: SENTROVA_BROWSER_CONFIG, else
+//                  $XDG_CONFIG_HOME/sentrova/browser-host.conf, else
+//                  ~/.config/sentrova/browser-host.conf; a missing default file is no error)
+//   --port N       listen on 127.0.0.1:N (default: any free port)
+//   --origins LIST the operator's page origins, comma-separated, that may connect beside
+//                  this host's own (http://127.0.0.1:N and http://localhost:N)
+//   --page-dir     folder of the page files (default: the installed page,
+//                  share/sentrova/browser-page beside this program's bin/; the build
+//                  tree's copy of the host: the source tree's browser/page)
+//   --check        start, connect to itself as a page would (page, script, session, one
+//                  method call), report and exit: 0 when everything answered
 //
-// Settings: SENTROVA_BROWSER_ORIGINS, a comma-separated list of page origins that may
-// connect (default: this host's own, http://127.0.0.1:N and http://localhost:N); the
+// Settings: the file's "port" and "origins" (settings.h), overridden by the environment's
+// SENTROVA_BROWSER_PORT and SENTROVA_BROWSER_ORIGINS, overridden by the command line; the
 // control's own settings as for every host (cameras, reader, folders).
 //
+// The address to open (with a start token that works once; after its use the host writes
+// the next one) is kept in browser-host.address of the runtime folder, mode 0600; the
+// session cookie's value in browser-host.secret beside it, kept across restarts.
+//
 // Standard output carries this host's protocol, one JSON object a line:
-//   {"listening": "<address with token>", "port": N, "origins": [...]}
+//   {"listening": "<address with token>", "port": N, "origins": [...], "addressFile": "...",
+//    "settings": "<the settings file read, or \"\">"}
 //   {"session": "opened", "id": 1, "origin": "..."}
 //   {"session": "closed", "id": 1, "why": "...", "starts": {"model": 1, "recog": 0},
 //    "stops": {"model": 1, "recog": 0}, "afterClose": [{"code": 3, "RETURNID": -1}]}
@@ -39,7 +49,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +62,7 @@
 #include "preview.h"
 #include "protocol.h"
 #include "server.h"
+#include "settings.h"
 
 using namespace sentrova::browser;
 
@@ -188,38 +201,60 @@ void handle(SentrovaControl* ctrl, Page& page, const PageEvent& e, int winW, int
   }
 }
 
-std::vector<std::string> originsSetting() {
-  std::vector<std::string> out;
-  const char* s = std::getenv("SENTROVA_BROWSER_ORIGINS");
-  if (!s) return out;
-  std::string all(s);
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t comma = all.find(',', start);
-    if (comma == std::string::npos) comma = all.size();
-    std::string o = all.substr(start, comma - start);
-    while (!o.empty() && o.front() == ' ') o.erase(o.begin());
-    while (!o.empty() && (o.back() == ' ' || o.back() == '/')) o.pop_back();
-    if (!o.empty()) out.push_back(o);
-    start = comma + 1;
+// The settings: the file, then the environment, then the command line's (given ones only).
+bool loadSettings(const std::string& configArg, const char* portArg, const char* originsArg, HostSettings& s,
+                  std::string& file, std::string& error) {
+  const char* named = std::getenv("SENTROVA_BROWSER_CONFIG");
+  const bool explicitFile = !configArg.empty() || (named && *named);
+  file = !configArg.empty() ? configArg : explicitFile ? std::string(named) : DefaultSettingsPath();
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!ParseSettings(text.str(), s, &error)) {
+        error = file + ": " + error;
+        return false;
+      }
+    } else if (explicitFile) {
+      error = "cannot read the settings file " + file;
+      return false;
+    } else {
+      file.clear();
+    }
   }
-  return out;
+  auto apply = [&](const char* what, const char* port, const char* origins) {
+    if (port && !ParsePort(port, s.port)) {
+      error = std::string(what) + ": the port takes 0 to 65535";
+      return false;
+    }
+    if (origins && !ParseOrigins(origins, s.origins, &error)) {
+      error = std::string(what) + ": " + error;
+      return false;
+    }
+    return true;
+  };
+  return apply("SENTROVA_BROWSER_PORT / SENTROVA_BROWSER_ORIGINS", std::getenv("SENTROVA_BROWSER_PORT"),
+               std::getenv("SENTROVA_BROWSER_ORIGINS")) &&
+         apply("the command line", portArg, originsArg);
 }
 
 // The start check: the page, its script and one session with one call, as a browser
 // would make them. Runs beside the UI thread, which serves the session.
-Json::Value selfCheck(const PageServer& server, const std::string& token) {
+Json::Value selfCheck(const PageServer& server) {
   Json::Value v;
   const uint16_t port = server.Port();
-  const HttpReply page = HttpGet(port, "/?token=" + token);
+  const std::string address = server.Address();
+  const HttpReply page = HttpGet(port, address.substr(address.find('/', 7)));
   const HttpReply script = HttpGet(port, "/sentrova.js");
   const HttpReply noToken = HttpGet(port, "/");
   v["page"] = page.status;
   v["script"] = script.status;
   v["pageWithoutToken"] = noToken.status;
   PageClient client;
-  bool ok = page.status == 200 && script.status == 200 && noToken.status == 403;
-  if (ok && client.Connect(port, "/control?token=" + token, server.Origins().front())) {
+  bool ok = page.status == 200 && script.status == 200 && noToken.status == 403 && !page.cookie.empty();
+  client.SetCookie(page.cookie);
+  if (ok && client.Connect(port, "/control", server.Origins().front())) {
     PageClient::Message m;
     ok = client.Read(m, 10000) && m.data.find("\"ready\"") != std::string::npos &&
          client.SendText("{\"id\":1,\"call\":\"GetVersionId\",\"args\":[]}");
@@ -253,39 +288,58 @@ std::string defaultPageDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint16_t port = 0;
+  const char* portArg = nullptr;
+  const char* originsArg = nullptr;
+  std::string configArg;
   std::string pageDir = defaultPageDir();
   bool check = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      std::cout << "usage: sentrova-browser-host [--port N] [--page-dir DIR] [--check]\n"
+      std::cout << "usage: sentrova-browser-host [--config FILE] [--port N] [--origins LIST] [--page-dir DIR] "
+                   "[--check]\n"
                    "The control's container for a real web page: owns one control, serves the page folder on\n"
-                   "127.0.0.1 only and prints the address to open, with a token made anew at every start (only\n"
-                   "a page opened with it may connect). Its own output is JSON lines.\n"
-                   "  --port N        listen on 127.0.0.1:N (default: any free port)\n"
-                   "  --page-dir DIR  the folder of the page files (default: the one it was built with)\n"
+                   "127.0.0.1 only, lets in pages of its own origin and of the operator's origins, and prints the\n"
+                   "address to open (its one-time token is swapped for a session cookie; the next address is kept\n"
+                   "in a file only this user can read). Its own output is JSON lines.\n"
+                   "  --config FILE   the settings file (default: SENTROVA_BROWSER_CONFIG, else\n"
+                   "                  $XDG_CONFIG_HOME/sentrova/browser-host.conf, else ~/.config/sentrova/browser-host.conf)\n"
+                   "  --port N        listen on 127.0.0.1:N (default: the settings, else any free port)\n"
+                   "  --origins LIST  the operator's page origins, comma-separated, allowed beside the host's own\n"
+                   "  --page-dir DIR  the folder of the page files (default: the installed page beside bin/)\n"
                    "  --check         connects to itself as a page would, reports and ends (0 when all answered)\n";
       return 0;
     }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
-      char* end = nullptr;
-      const long p = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || p < 0 || p > 65535) {
-        std::cerr << "sentrova-browser-host: --port takes 0 to 65535\n";
-        return 2;
-      }
-      port = static_cast<uint16_t>(p);
+      portArg = argv[++i];
+    } else if (a == "--origins" && i + 1 < argc) {
+      originsArg = argv[++i];
+    } else if (a == "--config" && i + 1 < argc) {
+      configArg = argv[++i];
     } else if (a == "--page-dir" && i + 1 < argc) {
       pageDir = argv[++i];
     } else if (a == "--check") {
       check = true;
     } else {
-      std::cerr << "usage: sentrova-browser-host [--port N] [--page-dir DIR] [--check]\n";
+      std::cerr << "usage: sentrova-browser-host [--config FILE] [--port N] [--origins LIST] [--page-dir DIR] "
+                   "[--check]\n";
       return 2;
     }
   }
+  HostSettings settings;
+  std::string settingsFile, error;
+  if (!loadSettings(configArg, portArg, originsArg, settings, settingsFile, error)) {
+    std::cerr << "sentrova-browser-host: " << error << "\n";
+    return 2;
+  }
+  std::string runtime;
+  std::string secret;
+  if (!RuntimeFolder(runtime, &error) || !KeptSecret(runtime + "/browser-host.secret", secret, &error)) {
+    std::cerr << "sentrova-browser-host: " << error << "\n";
+    return 1;
+  }
+  const std::string addressFile = runtime + "/browser-host.address";
   // This host's protocol keeps the real standard output; whatever else writes to standard
   // output (the libraries print scores there) lands on standard error.
   const int protocolFd = ::dup(STDOUT_FILENO);
@@ -305,14 +359,18 @@ int main(int argc, char** argv) {
   }
   ServerOptions options;
   options.pageDir = pageDir;
-  options.port = port;
-  options.origins = originsSetting();
+  options.port = settings.port;
+  options.origins = settings.origins;
   options.token = NewToken();
+  options.secret = secret;
   if (options.token.empty()) {
     std::cerr << "sentrova-browser-host: no random source for the token\n";
     return 1;
   }
-  const std::string token = options.token;
+  options.addressChanged = [addressFile](const std::string& address) {
+    std::string why;
+    if (!WritePrivateFile(addressFile, address + "\n", &why)) std::cerr << "sentrova-browser-host: " << why << "\n";
+  };
 
   SentrovaControl* ctrl = Sentrova_CreateControl();
   if (!ctrl || Sentrova_CreateWindow(ctrl) != 0) {
@@ -320,7 +378,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   PageServer server(std::move(options));
-  std::string error;
   if (!server.Start(&error)) {
     std::cerr << "sentrova-browser-host: " << error << "\n";
     Sentrova_DestroyControl(ctrl);
@@ -349,14 +406,16 @@ int main(int argc, char** argv) {
   hello["listening"] = server.Address();
   hello["port"] = server.Port();
   for (const auto& o : server.Origins()) hello["origins"].append(o);
+  hello["addressFile"] = addressFile;
+  hello["settings"] = settingsFile;
   say(hello);
-  std::cerr << "sentrova-browser-host: open " << server.Address() << " in Chromium or Firefox\n";
+  std::cerr << "sentrova-browser-host: open the address in " << addressFile << " in Chromium or Firefox\n";
 
   std::atomic<int> checkResult{-1};
   std::thread checker;
   if (check) {
     checker = std::thread([&] {
-      Json::Value v = selfCheck(server, token);
+      Json::Value v = selfCheck(server);
       say(v);
       checkResult.store(v["check"].asString() == "ok" ? 0 : 1);
       g_stop.store(true);

@@ -36,7 +36,8 @@ tcp::endpoint Loopback(uint16_t port) { return tcp::endpoint(net::ip::make_addre
 
 }  // namespace
 
-HttpReply HttpGet(uint16_t port, const std::string& target, const std::string& host, int timeoutMs) {
+HttpReply HttpGet(uint16_t port, const std::string& target, const std::string& host, int timeoutMs,
+                  const std::string& cookie) {
   HttpReply reply;
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
@@ -45,6 +46,7 @@ HttpReply HttpGet(uint16_t port, const std::string& target, const std::string& h
   if (ec) return reply;
   http::request<http::empty_body> req(http::verb::get, target, 11);
   req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+  if (!cookie.empty()) req.set(http::field::cookie, cookie);
   req.keep_alive(false);
   http::write(stream, req, ec);
   if (ec) return reply;
@@ -58,6 +60,8 @@ HttpReply HttpGet(uint16_t port, const std::string& target, const std::string& h
   if (!RunFor(ioc, done, timeoutMs, stream) || ec) return reply;
   reply.status = static_cast<int>(res.result_int());
   reply.body = std::move(res.body());
+  const std::string setCookie(res[http::field::set_cookie]);
+  reply.cookie = setCookie.substr(0, setCookie.find(';'));
   return reply;
 }
 
@@ -78,8 +82,9 @@ bool PageClient::Connect(uint16_t port, const std::string& target, const std::st
   beast::get_lowest_layer(*impl_->ws).socket().connect(Loopback(port), ec);
   if (ec) return false;
   beast::get_lowest_layer(*impl_->ws).socket().set_option(tcp::no_delay(true), ec);
-  impl_->ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+  impl_->ws->set_option(websocket::stream_base::decorator([origin, cookie = cookie_](websocket::request_type& req) {
     if (!origin.empty()) req.set(http::field::origin, origin);
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
   }));
   impl_->ws->read_message_max(size_t{64} << 20);
   websocket::response_type res;

@@ -11,11 +11,13 @@ namespace sentrova::browser {
 struct HttpReply {
   int status = 0;  // 0: no answer
   std::string body;
+  std::string cookie;  // the "name=value" of a Set-Cookie header, "" when none
 };
 
-// GET `target` from 127.0.0.1:port with the given Host header ("" means 127.0.0.1:port).
+// GET `target` from 127.0.0.1:port with the given Host header ("" means 127.0.0.1:port)
+// and Cookie header ("" sends none).
 HttpReply HttpGet(uint16_t port, const std::string& target, const std::string& host = std::string(),
-                  int timeoutMs = 10000);
+                  int timeoutMs = 10000, const std::string& cookie = std::string());
 
 class PageClient {
  public:
@@ -24,8 +26,10 @@ class PageClient {
   PageClient(const PageClient&) = delete;
   PageClient& operator=(const PageClient&) = delete;
 
-  // Opens the session at `target` (e.g. "/control?token=...") with the Origin header
-  // `origin` ("" sends none). False when the host refused the upgrade (`httpStatus` holds
+  // The Cookie header of the next Connect ("" sends none).
+  void SetCookie(std::string cookie) { cookie_ = std::move(cookie); }
+  // Opens the session at `target` (e.g. "/control") with the Origin header `origin` ("" sends
+  // none). False when the host refused the upgrade (`httpStatus` holds
   // its status) or did not answer in time.
   bool Connect(uint16_t port, const std::string& target, const std::string& origin, int* httpStatus = nullptr,
                int timeoutMs = 10000);
@@ -47,6 +51,7 @@ class PageClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool timedOut_ = false;
+  std::string cookie_;
 };
 
 }  // namespace sentrova::browser

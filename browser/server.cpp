@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -13,9 +14,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <list>
 #include <map>
 #include <optional>
 #include <sstream>
+
+#include "peer.h"
 
 namespace sentrova::browser {
 
@@ -33,6 +37,26 @@ constexpr size_t kMaxPageFileBytes = 4 << 20;
 constexpr size_t kMaxQueuedBytes = size_t{256} << 20;
 constexpr uint16_t kCloseBusy = 4001;
 constexpr uint16_t kCloseStopping = 4002;
+constexpr uint16_t kCloseOrigin = 4003;
+constexpr uint16_t kCloseNoCookie = 4004;
+constexpr const char* kOriginText = "this page's origin may not use the control";
+constexpr const char* kNoCookieText = "the page was not opened with the host's address";
+// The pause of the accept loop when the process has no file descriptor left.
+constexpr auto kAcceptPause = std::chrono::milliseconds(250);
+
+// The value of the cookie `name` in a Cookie header, "" when absent.
+std::string CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const size_t semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::string();
+}
 
 // The value of one query parameter of a request target, "" when absent.
 std::string QueryValue(std::string_view target, std::string_view key) {
@@ -88,7 +112,8 @@ bool ReadSmallFile(const std::string& path, std::string& out) {
   return true;
 }
 
-std::string RefusalText(const char* reason, const std::string& origin, const std::string& path) {
+std::string RefusalText(const char* reason, const std::string& origin, const std::string& path,
+                        const std::string& detail = std::string()) {
   std::string o = ValidUtf8(origin.substr(0, 200));
   std::string p = ValidUtf8(path.substr(0, 200));
   // Quote by hand: these are short and plain, but may hold anything a client sent.
@@ -106,7 +131,8 @@ std::string RefusalText(const char* reason, const std::string& origin, const std
     }
     return q + "\"";
   };
-  return std::string("{\"reason\":") + quote(reason) + ",\"origin\":" + quote(o) + ",\"path\":" + quote(p) + "}";
+  return std::string("{\"reason\":") + quote(reason) + ",\"origin\":" + quote(o) + ",\"path\":" + quote(p) +
+         (detail.empty() ? std::string() : ",\"detail\":" + quote(detail)) + "}";
 }
 
 }  // namespace
@@ -139,10 +165,24 @@ std::string NewToken() {
 
 class WsSession;
 
+// A connection that holds a descriptor without being an admitted page: one that has not
+// sent its request yet (or waits between two), or a WebSocket that is being refused.
+class Waiting {
+ public:
+  virtual ~Waiting() = default;
+  // Closes the connection to make room for a newer one.
+  virtual void Evict() = 0;
+};
+
 struct PageServer::Impl {
   PageServer* server = nullptr;
+  // The waiting connections, oldest first (on the I/O thread only).
+  std::list<std::weak_ptr<Waiting>> pending;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  net::steady_timer acceptPause{ioc};
+  PeerTables peers;        // on the I/O thread only
+  std::string startToken;  // under the server's mutex
 
   // Session state, under the server's mutex.
   uint64_t nextId = 1;
@@ -169,23 +209,35 @@ struct PageServer::Impl {
   }
 
   void Accept();
+  void Admit(tcp::socket socket);
+  // Adds a waiting connection, closing the oldest ones beyond the limit.
+  void AddPending(std::shared_ptr<Waiting> connection);
+  void CloseOldestPending();
+  std::string CookieName() const { return "sentrova_" + std::to_string(server->port_); }
+  // Whether `token` is the unused start token; if so it is used up and replaced.
+  bool UseStartToken(const std::string& token);
+  bool OwnOrigin(const std::string& origin) const {
+    return origin == server->origins_[0] || origin == server->origins_[1];
+  }
   bool HostAllowed(std::string_view host) const {
     const std::string p = std::to_string(server->port_);
     return host == "127.0.0.1:" + p || host == "localhost:" + p;
   }
   bool OriginAllowed(const std::string& origin) const {
-    for (const auto& o : server->options_.origins)
+    for (const auto& o : server->origins_)
       if (o == origin) return true;
     return false;
   }
 };
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public Waiting, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, PageServer::Impl& impl) : ws_(std::move(socket)), impl_(impl) {}
 
-  void Run(http::request<http::string_body> req, std::string origin) {
+  // refuse: 0 to admit the page, or the close code that tells it why it is not.
+  void Run(http::request<http::string_body> req, std::string origin, uint16_t refuse = 0) {
     origin_ = std::move(origin);
+    refuse_ = refuse;
     websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
     t.handshake_timeout = std::chrono::seconds(10);
     t.idle_timeout = std::chrono::seconds(30);  // a page that vanished without a word
@@ -218,6 +270,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  void Evict() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+  }
+
   void CloseNow() {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseWith(websocket::close_code::going_away, "the host stops"); });
   }
@@ -225,6 +281,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  private:
   void OnAccept(beast::error_code ec) {
     if (ec) return;  // the handshake failed: nothing was admitted
+    if (refuse_ != 0) {
+      impl_.AddPending(shared_from_this());
+      CloseWith(refuse_, refuse_ == kCloseOrigin ? kOriginText : kNoCookieText);
+      return;
+    }
     uint16_t refuse = 0;
     {
       std::lock_guard<std::mutex> lock(impl_.Mu());
@@ -239,6 +300,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
     }
     if (refuse != 0) {
+      impl_.AddPending(shared_from_this());
       impl_.Push({PageEvent::Kind::Refused, 0,
                   RefusalText(refuse == kCloseBusy ? "another page is connected" : "the previous page is being closed",
                               origin_, "/control")});
@@ -328,6 +390,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   PageServer::Impl& impl_;
   beast::flat_buffer buffer_;
   std::string origin_;
+  uint16_t refuse_ = 0;
   uint64_t id_ = 0;
   bool ended_ = false;
   bool writing_ = false;
@@ -337,18 +400,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<const std::vector<uint8_t>> frame_;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, PageServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
 
   void Run() { Read(); }
+
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.close();
+    });
+  }
 
  private:
   void Read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(1024);
-    stream_.expires_after(std::chrono::seconds(30));
+    stream_.expires_after(std::chrono::seconds(impl_.Options().headerSeconds));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
@@ -367,23 +438,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
              RefusalText("host", std::string(req[http::field::host]), target));
       return;
     }
+    const bool cookie = SameSecret(CookieValue(req[http::field::cookie], impl_.CookieName()), impl_.Options().secret);
     if (websocket::is_upgrade(req)) {
       if (PathOf(target) != "/control") {
         Refuse(req, http::status::not_found, "No such connection.\n", RefusalText("path", origin, target));
         return;
       }
-      if (!impl_.OriginAllowed(origin)) {
-        Refuse(req, http::status::forbidden, "This page's origin may not use the control.\n",
+      if (origin.empty()) {
+        Refuse(req, http::status::forbidden, "The connection needs a page's origin.\n",
                RefusalText("origin", origin, "/control"));
         return;
       }
-      if (!SameSecret(QueryValue(target, "token"), impl_.Options().token)) {
-        Refuse(req, http::status::forbidden, "The connection needs the host's token.\n",
-               RefusalText("token", origin, "/control"));
-        return;
+      uint16_t refuse = 0;
+      if (!impl_.OriginAllowed(origin)) {
+        refuse = kCloseOrigin;
+        impl_.Push({PageEvent::Kind::Refused, 0, RefusalText("origin", origin, "/control")});
+      } else if (impl_.OwnOrigin(origin) && !cookie) {
+        refuse = kCloseNoCookie;
+        impl_.Push({PageEvent::Kind::Refused, 0, RefusalText("token", origin, "/control")});
       }
       stream_.expires_never();
-      std::make_shared<WsSession>(stream_.release_socket(), impl_)->Run(std::move(req), origin);
+      std::make_shared<WsSession>(stream_.release_socket(), impl_)->Run(std::move(req), origin, refuse);
+      return;
+    }
+    if (req.method() == http::verb::options) {
+      Preflight(req, origin);
       return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -404,13 +483,52 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     const bool page = EndsWith(name, ".html");
-    if (page && !SameSecret(QueryValue(target, "token"), impl_.Options().token)) {
-      Refuse(req, http::status::forbidden,
-             "This page needs the address with its token, as sentrova-browser-host printed it.\n",
-             RefusalText("token", origin, std::string(path)));
+    bool setCookie = false;
+    if (page && !cookie) {
+      const std::string token = QueryValue(target, "token");
+      if (req.method() != http::verb::get || !impl_.UseStartToken(token)) {
+        Refuse(req, http::status::forbidden,
+               "This page needs the address sentrova-browser-host wrote at its start (each address opens "
+               "once; the host writes the next one in its address file).\n",
+               RefusalText("token", origin, std::string(path)));
+        return;
+      }
+      setCookie = true;
+    }
+    Respond(req, http::status::ok, type, std::move(body), page, false, setCookie);
+  }
+
+  // A browser asks whether a page of another address space may reach this host.
+  void Preflight(const http::request<http::string_body>& req, const std::string& origin) {
+    const bool privateNetwork = req["Access-Control-Request-Private-Network"] == "true";
+    const bool localNetwork = req["Access-Control-Request-Local-Network"] == "true";
+    if (origin.empty() || !impl_.OriginAllowed(origin)) {
+      Refuse(req, http::status::forbidden, "This page's origin may not use the control.\n",
+             RefusalText("origin", origin, std::string(PathOf(req.target()))));
       return;
     }
-    Respond(req, http::status::ok, type, std::move(body), page);
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::no_content, req.version());
+    res->set(http::field::server, "sentrova-browser-host");
+    res->set(http::field::access_control_allow_origin, origin);
+    res->set(http::field::access_control_allow_methods, "GET");
+    res->set(http::field::vary, "Origin");
+    res->set(http::field::access_control_max_age, "600");
+    if (privateNetwork) res->set("Access-Control-Allow-Private-Network", "true");
+    if (localNetwork) res->set("Access-Control-Allow-Local-Network", "true");
+    res->prepare_payload();
+    res->keep_alive(req.keep_alive());
+    Write(res);
+  }
+
+  void Write(std::shared_ptr<http::response<http::string_body>> res) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->Read();
+    });
   }
 
   void Refuse(const http::request<http::string_body>& req, http::status status, const char* text,
@@ -420,7 +538,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Respond(const http::request<http::string_body>& req, http::status status, const char* type, std::string body,
-               bool page, bool close = false) {
+               bool page, bool close = false, bool setCookie = false) {
     auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
     res->set(http::field::server, "sentrova-browser-host");
     res->set(http::field::content_type, type);
@@ -434,18 +552,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
                "connect-src 'self' ws://127.0.0.1:" + p + " ws://localhost:" + p + "; frame-ancestors 'none'");
     }
+    if (setCookie) {
+      // No lifetime: the browser forgets it when it ends; the host keeps the value across
+      // its own restarts, so a reload after one finds the host again.
+      res->set(http::field::set_cookie,
+               impl_.CookieName() + "=" + impl_.Options().secret + "; Path=/; HttpOnly; SameSite=Strict");
+    }
     const bool head = req.method() == http::verb::head;
     res->body() = head ? std::string() : std::move(body);
     res->prepare_payload();
     res->keep_alive(!close && req.keep_alive());
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec || !res->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->Read();
-    });
+    Write(res);
   }
 
   beast::tcp_stream stream_;
@@ -456,16 +573,74 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void PageServer::Impl::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == net::error::operation_aborted) return;
-    } else {
-      // Small messages and frames go out at once, not held back to fill a packet.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), *this)->Run();
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      Admit(std::move(socket));
+      Accept();
+      return;
     }
-    Accept();
+    if (ec == net::error::connection_aborted) {
+      Accept();  // the peer left before it was accepted
+      return;
+    }
+    // Out of file descriptors (or memory): accepting again at once would fail again at
+    // once, for as long as the waiting connection stays. Make room and pause.
+    if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
+      CloseOldestPending();
+    acceptPause.expires_after(kAcceptPause);
+    acceptPause.async_wait([this](beast::error_code e) {
+      if (!e && acceptor.is_open()) Accept();
+    });
   });
+}
+
+void PageServer::Impl::Admit(tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  // Only the user who runs the host: the peer's socket must be this user's.
+  const std::optional<uid_t> uid = peers.Owner(peer.port(), server->port_);
+  if (!uid || *uid != ::geteuid()) {
+    socket.close(ec);
+    const std::string who = uid ? "the connection comes from another user (uid " + std::to_string(*uid) + ")"
+                                : "the connection's owner was not found";
+    Push({PageEvent::Kind::Refused, 0, RefusalText("user", "", "", who)});
+    return;
+  }
+  // Small messages and frames go out at once, not held back to fill a packet.
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+  AddPending(session);
+  session->Run();
+}
+
+void PageServer::Impl::AddPending(std::shared_ptr<Waiting> connection) {
+  pending.remove_if([](const std::weak_ptr<Waiting>& w) { return w.expired(); });
+  while (pending.size() >= server->options_.maxPending && !pending.empty()) CloseOldestPending();
+  pending.push_back(connection);
+}
+
+void PageServer::Impl::CloseOldestPending() {
+  while (!pending.empty()) {
+    std::shared_ptr<Waiting> oldest = pending.front().lock();
+    pending.pop_front();
+    if (oldest) {
+      oldest->Evict();
+      return;
+    }
+  }
+}
+
+bool PageServer::Impl::UseStartToken(const std::string& token) {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(server->mu_);
+    if (!SameSecret(token, startToken)) return false;
+    startToken = NewToken();
+    address = server->AddressLocked();
+  }
+  if (server->options_.addressChanged) server->options_.addressChanged(address);
+  return true;
 }
 
 // ---- Server ---------------------------------------------------------------------------
@@ -488,9 +663,12 @@ bool PageServer::Start(std::string* error) {
     if (error) *error = std::string("cannot listen on 127.0.0.1:") + std::to_string(options_.port) + ": " + e.what();
     return false;
   }
-  if (options_.origins.empty()) {
-    options_.origins = {"http://127.0.0.1:" + std::to_string(port_), "http://localhost:" + std::to_string(port_)};
-  }
+  if (options_.secret.empty()) options_.secret = NewToken();
+  origins_ = {"http://127.0.0.1:" + std::to_string(port_), "http://localhost:" + std::to_string(port_)};
+  for (const auto& o : options_.origins)
+    if (o != origins_[0] && o != origins_[1]) origins_.push_back(o);
+  impl_->startToken = options_.token.empty() ? NewToken() : options_.token;
+  if (options_.addressChanged) options_.addressChanged(Address());
   impl_->Accept();
   thread_ = std::thread([this] { impl_->ioc.run(); });
   return true;
@@ -501,6 +679,7 @@ void PageServer::Stop() {
   net::post(impl_->ioc, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->acceptPause.cancel();
     std::vector<std::shared_ptr<WsSession>> open;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -519,8 +698,15 @@ void PageServer::Stop() {
 }
 
 std::string PageServer::Address() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + options_.token;
+  std::lock_guard<std::mutex> lock(mu_);
+  return AddressLocked();
 }
+
+std::string PageServer::AddressLocked() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + impl_->startToken;
+}
+
+std::string PageServer::Cookie() const { return impl_->CookieName() + "=" + options_.secret; }
 
 bool PageServer::NextEvent(PageEvent& event, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mu_);

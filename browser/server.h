@@ -4,15 +4,30 @@
 // at a time on the WebSocket path "/control".
 //
 // Who may connect:
+//  - only processes of the user who runs the host: a connection whose peer socket belongs
+//    to another user (or cannot be found) is closed at once, before a byte is read;
 //  - HTTP requests must name this host in their Host header (127.0.0.1:port or
 //    localhost:port), so a foreign name that resolves to the loopback address gets nothing;
-//  - a page (an .html file) is served only with the start's token in its query
-//    (?token=...); the other page files (script, style) are not secret;
-//  - the WebSocket upgrade needs an Origin from the allow-list (default: this host's own
-//    two origins) and the token in its query; anything else gets 403 and no session;
+//  - a page (an .html file) is served with the session cookie, or once with the start
+//    token in its query (?token=...): that answer sets the cookie (HttpOnly,
+//    SameSite=Strict) and the start token is replaced by a new one (addressChanged); the
+//    other page files (script, style) are not secret and are served to any page;
+//  - the WebSocket upgrade needs an Origin of the allowed ones: this host's own two
+//    origins, whose pages must also bring the cookie, and the operator's list, whose pages
+//    are served by their own server and bring nothing else. A page refused for its origin
+//    or its missing cookie is told why: the upgrade is accepted and closed at once with
+//    code 4003 "this page's origin may not use the control" or 4004 "the page was not
+//    opened with the host's address"; an upgrade without any Origin gets 403;
+//  - a browser's preflight for a page of another address space (OPTIONS with
+//    Access-Control-Request-Private-Network or -Local-Network) is granted to the allowed
+//    origins only;
 //  - while a page session lives, another upgrade is accepted and closed at once with code
 //    4001 "another page is connected"; after a session ends, until the host has stopped
 //    what it ran (SessionFinished), with 4002 "the previous page is being closed".
+// Connections not yet admitted (no request yet, or between requests, or a WebSocket being
+// refused) are at most maxPending; a new one beyond that closes the oldest. Each must send its request header
+// within headerSeconds. When the process runs out of file descriptors the accept loop
+// closes the oldest waiting connection and pauses before it accepts again.
 // A message longer than maxMessageBytes closes the session with code 1009; a page whose
 // requests pile up unanswered past 256 MiB, or that stops reading past 256 MiB of replies,
 // with 1008.
@@ -23,6 +38,7 @@
 // only the newest waits while one is being written (older waiting ones are dropped).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,9 +53,15 @@ namespace sentrova::browser {
 struct ServerOptions {
   std::string pageDir;               // folder of the page files
   uint16_t port = 0;                 // 0: any free port
-  std::vector<std::string> origins;  // allowed page origins; empty: this host's own
-  std::string token;                 // the start's secret
+  std::vector<std::string> origins;  // the operator's page origins, allowed beside this host's own
+  std::string token;                 // the first start token (one use)
+  std::string secret;                // the session cookie's value
   size_t maxMessageBytes = kMaxMessageBytes;
+  size_t maxPending = 16;  // connections not yet admitted
+  int headerSeconds = 5;   // time for a request's header
+  // Called (on the server's thread) with the address to open, at Start and whenever the
+  // start token has been used and replaced.
+  std::function<void(const std::string& address)> addressChanged;
 };
 
 struct PageEvent {
@@ -67,9 +89,12 @@ class PageServer {
   void Stop();
 
   uint16_t Port() const { return port_; }
-  // The address a person opens: http://127.0.0.1:port/?token=...
+  // The address a person opens: http://127.0.0.1:port/?token=<the unused start token>
   std::string Address() const;
-  const std::vector<std::string>& Origins() const { return options_.origins; }
+  // The allowed origins: this host's own two, then the operator's.
+  const std::vector<std::string>& Origins() const { return origins_; }
+  // The session cookie, "name=value" as a request carries it.
+  std::string Cookie() const;
 
   // The next event, waiting up to timeoutMs; false when none came.
   bool NextEvent(PageEvent& event, int timeoutMs);
@@ -86,7 +111,9 @@ class PageServer {
   struct Impl;
 
  private:
+  std::string AddressLocked() const;
   ServerOptions options_;
+  std::vector<std::string> origins_;
   uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;

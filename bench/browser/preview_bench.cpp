@@ -65,7 +65,8 @@ struct Stream {
                               return s->SendFrame(id, std::move(f));
                             }});
     streamer->Start();
-    ok = page.Connect(server->Port(), "/control?token=" + o.token, server->Origins().front());
+    page.SetCookie(server->Cookie());
+    ok = page.Connect(server->Port(), "/control", server->Origins().front());
     PageEvent e;
     ok = ok && server->NextEvent(e, 10000) && e.kind == PageEvent::Kind::Opened;
   }

@@ -1,5 +1,6 @@
 // sentrova.js: the control for a web page, served by sentrova-browser-host.
 //
+//   <script src="http://127.0.0.1:47810/sentrova.js"></script>    (a page of another server)
 //   const control = await Sentrova.create(document.getElementById('control'));
 //   control.OnFaceModelStop = function (param) { ... };       // the eight events
 //   window.callbackfunction = function (code, json) { ... };  // the page's script function
@@ -16,6 +17,12 @@
 // the reader opened with OpenVeinDev(0, ...), its messages go to the page's global
 // callbackfunction(code, json); a page without one loses them, as it would in any other
 // container. Otherwise they arrive as the events.
+//
+// The host is the one this script came from (options.host "127.0.0.1:N" or options.port N
+// name another; options.url a whole socket address). A page of the host's own is let in by
+// the cookie its address set; such a page's address loses its one-time token at once (the
+// token works only once, and it should not stay in the history). A page of another server
+// is let in when its origin is on the host's list.
 //
 // The element passed to create() receives the control's area: its 400 x 300 video
 // window, where the camera's preview with its guide box appears while the camera runs.
@@ -42,6 +49,18 @@
   // still being closed.
   const BUSY = 4001;
   const STOPPING = 4002;
+
+  // Where this script came from, while it runs for the first time.
+  const scriptUrl = document.currentScript && document.currentScript.src ? new URL(document.currentScript.src) : null;
+  const hostOfScript = scriptUrl ? scriptUrl.host : global.location.host;
+  // The one-time start token has done its work once the page is here.
+  if (hostOfScript === global.location.host && global.history && global.history.replaceState) {
+    const here = new URL(global.location.href);
+    if (here.searchParams.has('token')) {
+      here.searchParams.delete('token');
+      global.history.replaceState(global.history.state, '', here.pathname + here.search + here.hash);
+    }
+  }
 
   class SentrovaError extends Error {
     constructor(message, code, argument) {
@@ -70,8 +89,8 @@
 
   function socketUrl(options) {
     if (options.url) return options.url;
-    const token = options.token !== undefined ? options.token : new URLSearchParams(global.location.search).get('token');
-    return 'ws://' + global.location.host + '/control?token=' + encodeURIComponent(token || '');
+    const host = options.host ? options.host : options.port ? '127.0.0.1:' + options.port : hostOfScript;
+    return 'ws://' + host + '/control';
   }
 
   function openSocket(url) {
@@ -95,7 +114,11 @@
       ws.onclose = function (e) {
         if (settled) return;
         settled = true;
-        const why = e.reason || (e.code === 1006 ? 'the host refused the connection' : 'closed');
+        const why = e.reason || (e.code === 1006
+          ? 'no connection to the host at ' + url.replace(/^ws:\/\//, '').replace(/\/control$/, '') +
+            ' (it does not run there, or the browser blocked the page from reaching this computer: see its ' +
+            'local network access settings)'
+          : 'closed');
         reject(new SentrovaError('Sentrova: ' + why, e.code));
       };
     });

@@ -1,7 +1,7 @@
 // End-to-end test of the browser host in Debian's Chromium, headless: the demo page enrols
 // and verifies a face (virtual camera, messages through callbackfunction) and a finger
 // (simulated reader, messages as events); the messages match what the command-line host
-// prints for the same requests; foreign origins, connections without the token and a
+// prints for the same requests; foreign origins, connections without the cookie and a
 // second page are refused; closing or reloading the page mid-enrolment stops the workflow
 // with exactly one stop message and the next page enrols at once; a screenshot of the
 // preview shows the camera's picture and the guide box.
@@ -9,88 +9,19 @@
 //   node e2e.mjs --host <sentrova-browser-host> --cli <sentrova-host> --frames <folder> --work <folder>
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (no Chromium, or the driver is not installed).
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import {
+  answerUntilStop, check, chromiumArgs, Host, LONG, openDemo, option, prepare, run, SKIP, testEnv,
+  waitMessage,
+} from './harness.mjs';
 import { readPng } from './png.mjs';
+import { rawUpgrade } from './raw_client.mjs';
 
-const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
-const LONG = 120000;  // generous: every wait ends on an event, this only bounds a hang
-
-function option(name) {
-  const i = process.argv.indexOf(name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error('missing ' + name);
-  return process.argv[i + 1];
-}
-
-function findChromium() {
-  const named = process.env.SENTROVA_CHROMIUM;
-  if (named) return fs.existsSync(named) ? named : null;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (e) { /* not here */ }
-    }
-  }
-  return null;
-}
-
-let failures = 0;
-function check(cond, what) {
-  if (cond) {
-    console.log('ok   ' + what);
-  } else {
-    failures++;
-    console.log('FAIL ' + what);
-  }
-}
-
-// A host process: its standard output is one JSON object a line.
-class Host {
-  constructor(bin, args, env, logFile) {
-    this.lines = [];
-    this.waiters = [];
-    this.proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.proc.stderr.pipe(fs.createWriteStream(logFile));
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      let v;
-      try {
-        v = JSON.parse(line);
-      } catch (e) {
-        v = { unparsed: line };
-      }
-      this.lines.push(v);
-      for (const w of this.waiters.slice()) w();
-    });
-  }
-  // The first line from index `from` on that satisfies `pred`.
-  waitFor(pred, from = 0, ms = LONG) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('host: no such line in time')), ms);
-      const look = () => {
-        for (let i = from; i < this.lines.length; ++i) {
-          if (pred(this.lines[i])) {
-            clearTimeout(timer);
-            this.waiters = this.waiters.filter((w) => w !== look);
-            resolve(this.lines[i]);
-            return true;
-          }
-        }
-        return false;
-      };
-      if (!look()) this.waiters.push(look);
-    });
-  }
-}
 
 // The messages of the page in a form to compare: route, code, RETURNID and text, without
 // the face workflow's per-frame state changes (they follow the camera's timing).
@@ -123,69 +54,16 @@ function cliSkeleton(lines) {
   return out;
 }
 
-async function waitMessage(page, from, family, kind, ms = LONG) {
-  await page.waitForFunction(
-    ([from, family, kind]) => window.demo.messages.slice(from).some((m) => m.family === family && m.kind === kind),
-    [from, family, kind], { timeout: ms, polling: 50 });
-  return page.evaluate(([from, family, kind]) =>
-    window.demo.messages.slice(from).find((m) => m.family === family && m.kind === kind), [from, family, kind]);
-}
-
-// Answers every question of the reader with "go on" until the workflow's stop message.
-async function answerUntilStop(page, from, family) {
-  for (;;) {
-    await page.waitForFunction(([from, family]) => window.demo.prompt !== null ||
-      window.demo.messages.slice(from).some((m) => m.family === family && m.kind === 3),
-      [from, family], { timeout: LONG, polling: 50 });
-    const stopped = await page.evaluate(([from, family]) =>
-      window.demo.messages.slice(from).some((m) => m.family === family && m.kind === 3), [from, family]);
-    if (stopped) return;
-    await page.evaluate(() => { window.demo.prompt = null; return window.demo.actions.answerYes(); });
-  }
-}
-
-async function openDemo(context, address) {
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log('page error: ' + e.message));
-  // The texts the page's connection receives, as the browser saw them arrive.
-  page.received = [];
-  page.on('websocket', (ws) => ws.on('framereceived', (f) => {
-    if (typeof f.payload === 'string') page.received.push(f.payload);
-  }));
-  await page.goto(address);
-  await page.waitForFunction(() => window.demo && (window.demo.ready || window.demo.failed), null, { timeout: LONG });
-  return page;
-}
-
 async function main() {
   const hostBin = option('--host');
   const cliBin = option('--cli');
   const frames = option('--frames');
   const work = option('--work');
-  const chromiumPath = findChromium();
-  if (!chromiumPath) {
-    console.log('SKIP: no Chromium found (install the Debian package chromium, as scripts/setup.sh does, ' +
-      'or name one in SENTROVA_CHROMIUM)');
-    return SKIP;
-  }
-  let chromium;
-  try {
-    ({ chromium } = await import('playwright-core'));
-  } catch (e) {
-    console.log('SKIP: the test driver is not installed (run npm ci in tests/browser, as scripts/setup.sh does)');
-    return SKIP;
-  }
-  if (!fs.existsSync(frames)) throw new Error('no camera frames at ' + frames);
-  fs.rmSync(work, { recursive: true, force: true });
-  fs.mkdirSync(work, { recursive: true });
+  const browser = await prepare(frames, work);
+  if (!browser) return SKIP;
+  const { chromiumPath, chromium } = browser;
 
-  const cameras = path.join(work, 'cameras.json');
-  fs.writeFileSync(cameras, JSON.stringify({ cameras: [{
-    friendlyName: 'Virtual front camera', vid: '0c45', pid: '64ab', frames: path.resolve(frames),
-    pacing: 'realtime', loop: true, extensionUnit: 'visible' }] }));
-  const env = { ...process.env, SENTROVA_VIRTUAL_CAMERAS: cameras, SENTROVA_V4L2_CAMERAS: '0',
-    SENTROVA_VEIN_BACKEND: 'sim', SENTROVA_VEIN_SYNTH_FINGER: '42009' };
-  delete env.SENTROVA_BROWSER_ORIGINS;
+  const env = testEnv(work, frames);
 
   // The command-line host on the same requests, for the comparison.
   const cliScript = path.join(work, 'same.jsonl');
@@ -218,9 +96,7 @@ async function main() {
   const port = listening.port;
   const token = new URL(address).searchParams.get('token');
 
-  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const args = chromiumArgs();
   const profile = fs.mkdtempSync(path.join(work, 'profile-'));
   const context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath, headless: false, args });
 
@@ -257,18 +133,13 @@ async function main() {
     const fpage = await context.newPage();
     await fpage.goto(`http://127.0.0.1:${foreign.address().port}/`);
     const fres = await fpage.evaluate(() => window.result);
-    check(!fres.ready && fres.code === 1006, 'a page of a foreign origin is refused, even with the token');
+    check(!fres.ready && fres.code === 4003, 'a page of a foreign origin is refused, even with the token, and told why');
     const fline = await host.waitFor((l) => l.refused && l.refused.reason === 'origin');
     check(fline.refused.origin === `http://127.0.0.1:${foreign.address().port}`, 'the host names the refused origin');
     await fpage.close();
 
-    const bare = await page.evaluate((port) => new Promise((resolve) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${port}/control`);
-      let ready = false;
-      ws.onmessage = () => { ready = true; };
-      ws.onclose = (e) => resolve({ ready, code: e.code });
-    }), port);
-    check(!bare.ready && bare.code === 1006, 'a connection without the token is refused');
+    const bare = await rawUpgrade(port, `http://127.0.0.1:${port}`, '', '/control?token=' + token);
+    check(bare.status === 101 && bare.code === 4004, 'a connection without the cookie is refused, even with the token');
     await host.waitFor((l) => l.refused && l.refused.reason === 'token' && l.refused.path === '/control');
 
     // ---- Methods as the dispatch table has them ----
@@ -427,11 +298,7 @@ async function main() {
     const end = await host.exited;
     check(end.code === 0, 'the host ends cleanly on an interrupt');
   }
-  console.log(failures === 0 ? 'browser test passed' : failures + ' checks failed');
-  return failures === 0 ? 0 : 1;
+  return 0;
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.log('FAIL ' + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+run(main, 'browser test');
