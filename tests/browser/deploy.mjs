@@ -34,10 +34,9 @@ const pageDir = path.join(here, '..', '..', 'browser', 'page');
 // A web server of its own: the demo page, its files taken from the host at hostPort.
 function appServer(hostPort) {
   const hostUrl = `http://127.0.0.1:${hostPort}/`;
+  // Every file the page names by a bare name (scripts, style sheet) comes from the host.
   const page = fs.readFileSync(path.join(pageDir, 'index.html'), 'utf8')
-    .replace('href="demo.css"', `href="${hostUrl}demo.css"`)
-    .replace('src="sentrova.js"', `src="${hostUrl}sentrova.js"`)
-    .replace('src="demo.js"', `src="${hostUrl}demo.js"`);
+    .replace(/(src|href)="([\w.-]+\.(?:js|css))"/g, (m, attr, file) => `${attr}="${hostUrl}${file}"`);
   const server = http.createServer((req, res) => {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
     res.end(page);
