@@ -6,10 +6,13 @@
 // and the eye-pair cascade, whose first stage refuses the wrong pairs a search meets
 // (eye and eyebrow, mouth corners, shifted pairs, background) and whose later stages rank.
 //
-//   pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--threads N]
+//   pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--folds K --leave-out I]
+//                           [--threads N]
 //
-// --holdout leaves ORL subjects 31-40 and Yale subjects 09-10 out of training. The model is
-// the same byte for byte whatever --threads says.
+// --holdout leaves ORL subjects 31-40 and Yale subjects 09-10 out of training; --folds K
+// --leave-out I leaves out the people of fold I of K (IdentityFold), for cross-validation.
+// Beside FILE, FILE's name with .training in place of .bin lists the subjects trained on
+// (one "set subject" a line). The model is the same byte for byte whatever --threads says.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -391,7 +394,10 @@ bool prepare(const cv::Mat& grey, const Rect& face, cv::Point2d l, cv::Point2d r
 int main(int argc, char** argv) {
   std::string faces, cascades, outPath;
   bool holdout = false;
-  int threads = 6;
+  int threads = 6, folds = 0, leaveOut = -1;
+  const char* usage =
+      "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--folds K --leave-out I] "
+      "[--threads N]\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--faces" && i + 1 < argc) faces = argv[++i];
@@ -399,13 +405,17 @@ int main(int argc, char** argv) {
     else if (a == "--out" && i + 1 < argc) outPath = argv[++i];
     else if (a == "--holdout") holdout = true;
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else if (a == "--folds" && i + 1 < argc) folds = std::atoi(argv[++i]);
+    else if (a == "--leave-out" && i + 1 < argc) leaveOut = std::atoi(argv[++i]);
     else {
-      std::cerr << "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--threads N]\n";
+      std::cerr << usage;
       return 2;
     }
   }
-  if (faces.empty() || cascades.empty() || outPath.empty()) {
-    std::cerr << "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--threads N]\n";
+  const bool foldAsked = folds != 0 || leaveOut != -1;
+  const bool foldOk = folds >= 2 && leaveOut >= 0 && leaveOut < folds && !holdout;
+  if (faces.empty() || cascades.empty() || outPath.empty() || (foldAsked && !foldOk)) {
+    std::cerr << usage;
     return 2;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -432,10 +442,16 @@ int main(int argc, char** argv) {
       if (!((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9))) keep.push_back(std::move(s));
     samples = std::move(keep);
   }
+  if (folds) {
+    std::vector<FaceSample> keep;
+    for (auto& s : samples)
+      if (IdentityFold(s.set, s.subject, folds) != leaveOut) keep.push_back(std::move(s));
+    samples = std::move(keep);
+  }
   std::cerr << "faces: " << samples.size() << " loaded in " << elapsed(t0) << " s\n";
 
   pupil::EyePositionParams params;
-  DefaultSearchParams(&params);
+  DefaultSearchParams(&params, kWinW);
   std::mt19937 rng(20240611);
 
   // Training views: each face and its mirror image (eyes swapped), with the detector's box
@@ -511,15 +527,21 @@ int main(int argc, char** argv) {
     int view;
   };
   std::deque<LevelRef> levels;
+  // The image-left half and its next pyramid level, as the search shrinks it.
+  const Rect first = params.firstRegion;
+  const int halfW = first.x1 - first.x0, halfH = first.y1 - first.y0;
+  const double kLevelFactor = pupil::PyramidSteps().factor;
+  const int smallW = int(kLevelFactor * halfW + 0.5), smallH = int(kLevelFactor * halfH + 0.5);
   for (size_t v = 0; v < views.size(); ++v) {
     const Prepared& p = views[v];
-    std::vector<uint8_t> half(40 * 48), small(32 * 38);
-    pupil::CopySubImage(half.data(), 40, 48, p.band.pixels.data(), 80, 48, 0, 0, 40, 48, 1);
-    pupil::ResizeBilinear(half.data(), small.data(), 40, 48, 32, 38);
+    std::vector<uint8_t> half(size_t(halfW) * size_t(halfH)), small(size_t(smallW) * size_t(smallH));
+    pupil::CopySubImage(half.data(), halfW, halfH, p.band.pixels.data(), params.bandWidth, params.bandHeight, first.x0,
+                        first.y0, first.x1, first.y1, 1);
+    pupil::ResizeBilinear(half.data(), small.data(), halfW, halfH, smallW, smallH);
     levels.push_back({Level(), 1.0, int(v)});
-    levels.back().lv.build(half.data(), 40, 48);
-    levels.push_back({Level(), 0.8, int(v)});
-    levels.back().lv.build(small.data(), 32, 38);
+    levels.back().lv.build(half.data(), halfW, halfH);
+    levels.push_back({Level(), kLevelFactor, int(v)});
+    levels.back().lv.build(small.data(), smallW, smallH);
   }
   struct WinRef {
     const LevelRef* L;
@@ -531,11 +553,12 @@ int main(int argc, char** argv) {
     const Prepared& p = views[size_t(L.view)];
     double bx, by;
     ToBand(p.band, p.eye[0][0], p.eye[0][1], &bx, &by);
-    // Window centres reach band columns 12..28 of each half and rows 16..32 only; an eye
-    // beyond them (often below: the face cascade puts eyes near 0.4 of the face height) is
-    // labelled at the nearest reachable centre, so that the closest windows learn to fire.
-    bx = std::min(std::max(bx, 12.0), 28.0);
-    by = std::min(std::max(by, 16.0), 32.0);
+    // Window centres reach band columns 12..28 of each half and rows 16..32 only (half a
+    // window from its edges); an eye beyond them (often below: the face cascade puts eyes
+    // near 0.4 of the face height) is labelled at the nearest reachable centre, so that the
+    // closest windows learn to fire.
+    bx = std::min(std::max(bx, kWinW / 2.0), halfW - kWinW / 2.0);
+    by = std::min(std::max(by, kWinH / 2.0), halfH - kWinH / 2.0);
     for (int y = 0; y + kWinH <= L.lv.h; ++y)
       for (int x = 0; x + kWinW <= L.lv.w; ++x) {
         const int x0 = int(x / L.s + 0.5), y0 = int(y / L.s + 0.5), x1 = int((x + kWinW) / L.s + 0.5),
@@ -823,10 +846,19 @@ int main(int argc, char** argv) {
     }
   }
   std::rename((outPath + ".tmp").c_str(), outPath.c_str());
-  std::string licPath = outPath;
-  const size_t dot = licPath.rfind(".bin");
-  if (dot != std::string::npos) licPath = licPath.substr(0, dot);
-  licPath += ".LICENSE";
+  std::string stem = outPath;
+  const size_t dot = stem.rfind(".bin");
+  if (dot != std::string::npos) stem = stem.substr(0, dot);
+  {
+    // The people the model saw, for measurements that must know whether they test on them.
+    std::vector<std::pair<std::string, int>> seen;
+    for (const FaceSample& s : samples) seen.emplace_back(s.set, s.subject);
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    std::ofstream tr(stem + ".training");
+    for (const auto& p : seen) tr << p.first << " " << p.second << "\n";
+  }
+  const std::string licPath = stem + ".LICENSE";
   std::ofstream lic(licPath);
   lic << "The eye localiser model contains, in converted form (cascades 0 and 3: its first four stages), the\n"
          "eye cascade haarcascade_eye.xml shipped with OpenCV (Debian package opencv-data).\n"
