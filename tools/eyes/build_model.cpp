@@ -51,9 +51,21 @@ constexpr double kNegativeDistance = 3.5;
 // Weak classifiers per branch stage at most, randomly changed copies of each open-eyed
 // face, and features tried per boosting round.
 constexpr int kMaxWeak = 16, kAugment = 1, kFeatures = 400;
+// Changed copies of each face with a real closed or half-closed eye (each also with a
+// jittered box): the few real closed eyes are what the closed-eye branch must learn.
+constexpr int kClosedAugment = 9;
+// The share of the remaining positives each branch stage may refuse.
+constexpr double kBranchRefuse = 0.0015;
 // Candidate pairs whose worse eye is farther than this (in eye distances) are the pair
 // cascade's negatives; those within 0.05 its positives.
 constexpr double kPairNegativeError = 0.2;
+// The pair test's operating point, chosen by grouped cross-validation over identities
+// (pupilfinder_accuracy --cv 5 --pair-offsets): stage 0 refuses only pairs this far below the
+// 0.3% quantile of the training true pairs, and the score's bias sits this far above the
+// lower of the true pairs' 0.5% quantile and the wrong pairs' median. Of the margins that
+// let the search take at least 99.5% of held-out true pairs in even, centre and side light,
+// the most refusing ones with which the search still finds as many held-out eye pairs.
+constexpr double kPairStage0Margin = 3.5, kPairBiasLift = 13.0;
 constexpr int kTrunkStages = 4, kBranchAStages = 18, kBranchBStages = 17, kBranchB2Stages = 16, kPairStages = 34;
 
 double elapsed(std::chrono::steady_clock::time_point t0) {
@@ -231,11 +243,12 @@ pupil::NestingTable carryNesting(std::vector<double> sums) {
 // One branch of an eye group, stage by stage: each stage's sum starts from its nesting
 // table's value of the previous stage's sum (stage 0 from 0, as the branch evaluated alone
 // starts), and the stage's weak classifiers are boosted from weights that already hold that
-// value. Each threshold keeps 99.7% of the remaining positives; the negatives a stage
-// refuses leave the pool.
-std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std::vector<Win>& negPool, int stages,
-                               const std::vector<pupiltool::Feature>& pool, std::mt19937& rng,
-                               std::chrono::steady_clock::time_point t0) {
+// value. Each threshold refuses kBranchRefuse of the remaining positives; the negatives a
+// stage refuses leave the pool. Negatives from otherStateBegin on are the other state's eyes:
+// each stage trains on all of them that remain, beside a sample of the rest.
+std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std::vector<Win>& negPool,
+                               size_t otherStateBegin, int stages, const std::vector<pupiltool::Feature>& pool,
+                               std::mt19937& rng, std::chrono::steady_clock::time_point t0) {
   std::vector<double> posSum(pos.size(), 0.0), negSum(negPool.size(), 0.0);
   std::vector<char> negAlive(negPool.size(), 1);
   std::vector<Stage> out;
@@ -259,9 +272,16 @@ std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std
     BoostSet set;
     set.pos = pos;
     std::vector<double> wp(pos.size()), wn;
-    for (size_t i = 0; i < alive.size() && i < 8000; ++i) {
-      set.neg.push_back(negPool[alive[i]]);
-      wn.push_back(std::exp(std::min(std::max(negCarry[alive[i]], -15.0), 15.0)));
+    // Every remaining eye of the other state and a sample of the background: the branch must
+    // tell the states apart, and the other state's eyes are few against the background.
+    std::vector<size_t> taken;
+    size_t background = 0;
+    for (size_t i : alive)
+      if (i >= otherStateBegin || background++ < 8000) taken.push_back(i);
+    alive = std::move(taken);
+    for (size_t i : alive) {
+      set.neg.push_back(negPool[i]);
+      wn.push_back(std::exp(std::min(std::max(negCarry[i], -15.0), 15.0)));
     }
     for (size_t i = 0; i < pos.size(); ++i) wp[i] = std::exp(-std::min(std::max(posCarry[i], -15.0), 15.0));
     auto normalise = [](std::vector<double>& w) {
@@ -279,7 +299,7 @@ std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std
     auto quantileThreshold = [&]() {
       std::vector<double> v = posValues();
       std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[size_t(double(v.size()) * 0.003)];
+      return v.empty() ? 0.0 : v[size_t(double(v.size()) * kBranchRefuse)];
     };
     if (set.neg.size() >= 50 && set.pos.size() >= 50) {
       const int minWeak = 2 + st / 2, maxWeak = std::min(6 + 2 * st, kMaxWeak);
@@ -463,8 +483,8 @@ int main(int argc, char** argv) {
   for (const FaceSample& s : samples) {
     // Variants: 0 the picture itself; 1 its eyes closed by drawn lids (open-eyed faces
     // only), also changed as the next; 2 on turned, scaled, lit and blurred or noised at
-    // random (kAugment for open-eyed faces, three for the few real closed eyes).
-    const int variants = s.closed ? 5 : 2 + kAugment;
+    // random (kAugment for open-eyed faces, kClosedAugment for the few real closed eyes).
+    const int variants = 2 + (s.closed ? kClosedAugment : kAugment);
     for (int variant = 0; variant < variants; ++variant) {
       if (variant == 1 && s.closed) continue;
       const bool drawn = variant == 1;
@@ -494,7 +514,7 @@ int main(int argc, char** argv) {
           r = cv::Point2d(W - 1 - le.x, le.y);
           std::swap(closed[0], closed[1]);
         }
-        for (int j = 0; j < (variant == 0 ? 2 : 1); ++j) {
+        for (int j = 0; j < (variant == 0 || s.closed ? 2 : 1); ++j) {
           Rect fj = f;
           if (j) {
             const int fw = f.x1 - f.x0;
@@ -640,10 +660,12 @@ int main(int argc, char** argv) {
   };
   const CascadeModel branchA = makeCascade(
       kWinW, kWinH,
-      TrainBranch("branch A (open eyes)", openPos, negativesFor(closedPos), kBranchAStages, eyePool, rng, t0));
+      TrainBranch("branch A (open eyes)", openPos, negativesFor(closedPos), background.size(), kBranchAStages, eyePool,
+                  rng, t0));
   const CascadeModel branchA2 = mirrorCascade(branchA);
   const std::vector<Stage> bStages =
-      TrainBranch("branch B (closed eyes)", closedPos, negativesFor(openPos), kBranchBStages, eyePool, rng, t0);
+      TrainBranch("branch B (closed eyes)", closedPos, negativesFor(openPos), background.size(), kBranchBStages,
+                  eyePool, rng, t0);
   const CascadeModel branchB = makeCascade(kWinW, kWinH, bStages);
   std::vector<Stage> b2(bStages.begin(), bStages.begin() + kBranchB2Stages);
   const CascadeModel branchB2 = mirrorCascade(makeCascade(kWinW, kWinH, b2));
@@ -786,9 +808,9 @@ int main(int argc, char** argv) {
       for (const Win& w : pset.neg) fa += StageValue(s0, w) >= thr;
       return n >= 40 || fa <= int(pset.neg.size()) / 100;
     });
-    // Below the quantile, so that true pairs of faces never seen, a little weaker than the
-    // weakest kept here, still pass.
-    s0.threshold = thr - 0.5;
+    // Below the quantile, so that true pairs of faces never seen, weaker than the weakest
+    // kept here, still pass.
+    s0.threshold = thr - kPairStage0Margin;
     fa = 0;
     for (const Win& w : pset.neg) fa += StageValue(s0, w) >= s0.threshold;
     int ta = 0;
@@ -815,11 +837,12 @@ int main(int argc, char** argv) {
   }
   std::sort(ps.begin(), ps.end());
   std::sort(ns.begin(), ns.end());
-  // The pair cascade mainly ranks the candidate pairs; its bias only refuses pairs that
-  // look less like eyes than almost every true pair and than half of the wrong ones.
+  // The pair cascade mainly ranks the candidate pairs; its bias refuses the pairs that look
+  // less like eyes than almost every true pair or than half of the wrong ones, lifted by a
+  // margin.
   double bias = ps.empty() ? 0 : ps[ps.size() / 200];
   if (!ns.empty()) bias = std::min(bias, ns[ns.size() / 2]);
-  bias -= 1.0;
+  bias += kPairBiasLift;
   pStages[kPairStages - 1].threshold = bias;
   int negAbove = 0;
   for (const Win& w : pset.neg) {
