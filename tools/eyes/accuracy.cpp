@@ -108,6 +108,15 @@ int eyeState(pupil::CEyePositionClass* p, const FaceSample& s, double cx, double
                              first ? 1 : 0, 0.0f, 1.0f);
 }
 
+// A 640 x 480 frame with no face: flat grey, or uniform noise.
+cv::Mat emptyFrame(bool noise, std::mt19937& rng) {
+  cv::Mat frame(480, 640, CV_8U);
+  std::uniform_int_distribution<int> px(0, 255);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) frame.at<uint8_t>(y, x) = uint8_t(noise ? px(rng) : 128);
+  return frame;
+}
+
 // The pair cascade on one pair (added to `pairs`): 1 accepted, 0 refused, -1 for coincident
 // points (not verified). `*searchWould` is set when the search would also take the pair (its
 // score above 0).
@@ -476,10 +485,7 @@ int crossValidate(const std::vector<FaceSample>& samples, int folds, const std::
     }
     // Flat and noise frames.
     for (int kind = 0; kind < 2; ++kind) {
-      cv::Mat frame(480, 640, CV_8U);
-      std::uniform_int_distribution<int> px(0, 255);
-      for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x) frame.at<uint8_t>(y, x) = uint8_t(kind ? px(rng) : 128);
+      const cv::Mat frame = emptyFrame(kind == 1, rng);
       std::uniform_real_distribution<double> ux(0, 639), uy(0, 479);
       for (int k = 0; k < 200; ++k) {
         const double ax = ux(rng), ay = uy(rng), bx = ux(rng), by = uy(rng);
@@ -658,10 +664,7 @@ int main(int argc, char** argv) {
   // Flat and noise frames.
   for (int kind = 0; kind < 2; ++kind) {
     FaceSample frame;
-    frame.grey = cv::Mat(480, 640, CV_8U);
-    std::uniform_int_distribution<int> px(0, 255);
-    for (int y = 0; y < 480; ++y)
-      for (int x = 0; x < 640; ++x) frame.grey.at<uint8_t>(y, x) = uint8_t(kind ? px(rng) : 128);
+    frame.grey = emptyFrame(kind == 1, rng);
     std::uniform_real_distribution<double> ux(0, 639), uy(0, 479);
     for (int k = 0; k < 200; ++k)
       verifyPair(pos, frame.grey, kind ? "noise frame" : "flat frame", false, ux(rng), uy(rng), ux(rng), uy(rng),
