@@ -52,40 +52,27 @@ FastScratch& scanScratch() {
 }
 
 void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, const EyeScan& scan,
-                CandidateList* list, const EyePositionParams& p) {
+                CandidateList* list, EyePositionParams* p) {
   if (!scan.ok) return;
   const int w = region.x1 - region.x0, h = region.y1 - region.y0;
   if (w < 1 || h < 1) return;
   PyramidSteps steps;
-  steps.xStep = p.xStep;
-  steps.yStep = p.yStep;
-  if (!p.referenceSearch && scan.fast && scan.fast->ok && w + 1 <= scan.fast->stride) {
+  steps.xStep = p->xStep;
+  steps.yStep = p->yStep;
+  if (!p->referenceSearch && scan.fast && scan.fast->ok && w + 1 <= scan.fast->stride) {
     // The half is read in place from the band (the bounds CopySubImage checks).
     if (region.x0 < 0 || region.y0 < 0 || int64_t(region.x0) + w > bandW || region.y1 > bandH) return;
     FastScanPyramid(list, band + size_t(region.y0) * size_t(bandW) + size_t(region.x0), bandW, w, h, steps,
                     *scan.fast, scan.limits, &scanScratch());
+    ++p->fastHalves;
     shiftCandidates(list, region.x0, region.y0);
     return;
   }
   std::vector<uint8_t> half(static_cast<size_t>(w) * size_t(h));
   if (!CopySubImage(half.data(), w, h, band, bandW, bandH, region.x0, region.y0, region.x1, region.y1, 1)) return;
   ScanPyramid(list, half.data(), w, h, steps, scan);
+  ++p->plainHalves;
   shiftCandidates(list, region.x0, region.y0);
-}
-
-// The band and its halves for an eye window `windowWidth` wide.
-void bandGeometry(EyePositionParams* p, int windowWidth) {
-  p->bandWidth = int32_t(windowWidth / p->windowShare + 0.5);
-  p->bandHeight = int32_t(p->bandWidth * p->bandHeightFactor + 0.5);
-  const int half = int(p->bandWidth * 0.5 + 0.5);
-  p->bandRegion = Rect{0, 0, p->bandWidth, p->bandHeight};
-  p->firstRegion = Rect{0, 0, half, p->bandHeight};
-  p->secondRegion = Rect{half, 0, p->bandWidth, p->bandHeight};
-}
-
-// Integral images of either half (and of every smaller pyramid level) fit this row length.
-int halfStride(const EyePositionParams& p) {
-  return std::max(p.firstRegion.x1 - p.firstRegion.x0, p.secondRegion.x1 - p.secondRegion.x0) + 1;
 }
 
 }  // namespace
@@ -94,6 +81,28 @@ void InitEyePairResult(EyePairResult* r) {
   r->pairScore = r->firstScore = r->secondScore = -2147483648.0;
   r->first = Rect();
   r->second = Rect();
+}
+
+void SetBandGeometry(EyePositionParams* p, int windowWidth) {
+  p->bandCentreOffset = -0.2;
+  p->bandWidthFactor = 1.0;
+  p->bandHeightFactor = 0.6;
+  p->bandWidthScale = 1.0;
+  p->bandHeightScale = 1.0;
+  p->windowShare = 0.3;
+  p->maxPairTilt = 25.0;
+  p->xStep = 1;
+  p->yStep = 1;
+  p->bandWidth = int32_t(windowWidth / p->windowShare + 0.5);
+  p->bandHeight = int32_t(p->bandWidth * p->bandHeightFactor + 0.5);
+  const int half = int(p->bandWidth * 0.5 + 0.5);
+  p->bandRegion = Rect{0, 0, p->bandWidth, p->bandHeight};
+  p->firstRegion = Rect{0, 0, half, p->bandHeight};
+  p->secondRegion = Rect{half, 0, p->bandWidth, p->bandHeight};
+}
+
+int32_t HalfStride(const EyePositionParams& p) {
+  return std::max(p.firstRegion.x1 - p.firstRegion.x0, p.secondRegion.x1 - p.secondRegion.x0) + 1;
 }
 
 bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> models) {
@@ -107,16 +116,7 @@ bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> mode
   if (c[0].width > kMaxModelWindow || c[0].height > kMaxModelWindow || c[6].width > kMaxModelWindow ||
       c[6].height > kMaxModelWindow)
     return false;
-  p->bandCentreOffset = -0.2;
-  p->bandWidthFactor = 1.0;
-  p->bandHeightFactor = 0.6;
-  p->bandWidthScale = 1.0;
-  p->bandHeightScale = 1.0;
-  p->windowShare = 0.3;
-  p->maxPairTilt = 25.0;
-  p->xStep = 1;
-  p->yStep = 1;
-  bandGeometry(p, c[0].width);
+  SetBandGeometry(p, c[0].width);
   p->listCapacity = 100;
   InitCandidateList(&p->firstList, p->listCapacity);
   InitCandidateList(&p->secondList, p->listCapacity);
@@ -127,7 +127,7 @@ bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> mode
   p->secondK = std::min({p->stageLimit[4], p->stageLimit[5], 4});
   p->pairK = std::min(p->pairStageLimit, 35);
   // The flattened groups: those made once for a shared parsed set, else made here.
-  const int stride = halfStride(*p);
+  const int stride = HalfStride(*p);
   p->fast = models->derived.fast;
   if (!p->fast || p->fast->stride != stride) p->fast = BuildFastGroups(*models);
   p->models = std::move(models);
@@ -147,15 +147,22 @@ EyeScan MakeEyeScan(const EyePositionParams& p, int kind) {
   return s;
 }
 
+PairScan MakePairScan(const EyePositionParams& p) {
+  PairScan s;
+  if (!p.models || !GetCascadeGroup(*p.models, 4, &s.group)) return s;
+  s.limit = std::min(p.pairStageLimit, stagesOf(s.group.trunk));
+  s.k = p.pairK;
+  s.ok = true;
+  return s;
+}
+
 std::shared_ptr<const FastGroupSet> BuildFastGroups(const ModelSet& models) {
   if (models.cascades.empty()) return nullptr;
   // The band geometry SetDefaultParams derives from the set.
   EyePositionParams p;
-  p.windowShare = 0.3;
-  p.bandHeightFactor = 0.6;
-  bandGeometry(&p, models.cascades[0].width);
+  SetBandGeometry(&p, models.cascades[0].width);
   auto set = std::make_shared<FastGroupSet>();
-  set->stride = halfStride(p);
+  set->stride = HalfStride(p);
   for (int kind : {1, 2}) {
     CascadeGroup g;
     if (GetCascadeGroup(models, kind, &g)) BuildFastGroup(g, set->stride, &set->group[kind - 1]);
@@ -242,11 +249,11 @@ int64_t ScanPyramid(CandidateList* list, const uint8_t* image, int width, int he
 }
 
 void SearchFirstEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p) {
-  searchHalf(band, bandW, bandH, p->firstRegion, MakeEyeScan(*p, 1), &p->firstList, *p);
+  searchHalf(band, bandW, bandH, p->firstRegion, MakeEyeScan(*p, 1), &p->firstList, p);
 }
 
 void SearchSecondEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p) {
-  searchHalf(band, bandW, bandH, p->secondRegion, MakeEyeScan(*p, 2), &p->secondList, *p);
+  searchHalf(band, bandW, bandH, p->secondRegion, MakeEyeScan(*p, 2), &p->secondList, p);
 }
 
 bool IsPlausibleEyePair(int x1, int y1, int x2, int y2, int faceWidth, double maxTilt) {
@@ -328,8 +335,9 @@ struct ShrunkFrame {
 int selectBestEyePair(EyePairResult* result, const uint8_t* image, int width, int height, EyePositionParams* p,
                       int faceWidth, ShrunkFrame* lazy) {
   ResetCandidateList(&p->pairList);
-  CascadeGroup g;
-  if (!GetCascadeGroup(*p->models, 4, &g)) return 0;
+  const PairScan pair = MakePairScan(*p);
+  if (!pair.ok) return 0;
+  const CascadeGroup& g = pair.group;
   const int pw = g.trunk->width, ph = g.trunk->height;
   std::vector<uint8_t> win(static_cast<size_t>(pw) * size_t(ph));
   for (int i = 0; i < p->firstList.count; ++i) {
@@ -347,7 +355,7 @@ int selectBestEyePair(EyePairResult* result, const uint8_t* image, int width, in
       IntegralImages ii;
       if (!BuildIntegralImages(win.data(), pw, ph, &ii)) continue;
       double score = 0;
-      const int r = EvaluateCascade(&score, ii, 0, 0, &g, p->pairStageLimit, 0, 0, p->pairK);
+      const int r = EvaluateCascade(&score, ii, 0, 0, &g, pair.limit, 0, 0, pair.k);
       if (r > 0 && score > 0) {
         EyeCandidate e;
         e.valid = 1;
@@ -484,25 +492,26 @@ int VerifyEyePair(double* score, int x1, int y1, int x2, int y2, const uint8_t* 
                   const EyePositionParams& p) {
   *score = 0;
   if (!imageOk(image, width, height)) return -2;
-  CascadeGroup g;
-  if (!GetCascadeGroup(*p.models, 4, &g)) return 0;
-  const int limit = std::min(p.pairStageLimit, stagesOf(g.trunk));
+  const PairScan pair = MakePairScan(p);
+  if (!pair.ok) return 0;
+  const CascadeGroup& g = pair.group;
   const int pw = g.trunk->width, ph = g.trunk->height;
   std::vector<uint8_t> win(static_cast<size_t>(pw) * size_t(ph));
   if (WarpEyePair(win.data(), pw, ph, x1, y1, x2, y2, image, width, height, 1.0, kWarpAreaMean) < 0) return -2;
   IntegralImages ii;
   if (!BuildIntegralImages(win.data(), pw, ph, &ii)) return -2;
-  return EvaluateCascade(score, ii, 0, 0, &g, limit, 0, 0, p.pairK) > 0 ? 1 : 0;
+  return EvaluateCascade(score, ii, 0, 0, &g, pair.limit, 0, 0, pair.k) > 0 ? 1 : 0;
 }
 
 int ClassifyEyeState(double* share, int cx, int cy, int eyeWidth, const uint8_t* image, int width, int height,
                      bool firstEye, float sine, float cosine, const EyePositionParams& p) {
   if (!imageOk(image, width, height)) return -1;
-  CascadeGroup g;
-  if (!GetCascadeGroup(*p.models, firstEye ? 1 : 2, &g) || !g.branchA || !g.branchB) return -1;
+  const EyeScan scan = MakeEyeScan(p, firstEye ? 1 : 2);
+  const CascadeGroup& g = scan.group;
+  if (!scan.ok || !g.branchA || !g.branchB) return -1;
   // Wider than a few images cannot be an eye of this image; refusing it bounds the sampling cost.
   if (eyeWidth < 1 || int64_t(eyeWidth) > 4 * int64_t(std::max(width, height))) return -1;
-  const int k = firstEye ? p.firstK : p.secondK;
+  const int k = scan.limits.k;
   const CascadeModel& A = *g.branchA;
   const int ww = A.width, wh = A.height;
   std::vector<uint8_t> win(static_cast<size_t>(ww) * size_t(wh));

@@ -33,7 +33,19 @@ struct EyePositionParams {
   // (ScanPyramid on copied halves); the results are the same.
   std::shared_ptr<const FastGroupSet> fast;
   bool referenceSearch = false;
+  // Band halves scanned so far on the fast path and on the straightforward one. The fast
+  // path is skipped silently (same results, slower) when the flattened groups do not fit
+  // the halves; these counts let a caller see which path ran.
+  int64_t fastHalves = 0, plainHalves = 0;
 };
+
+// The band's settings and everything derived from them for an eye window `windowWidth`
+// wide: the band's size, its two halves and its place in the face. The search, the
+// flattened groups' row length and the model builder's view of a face all take the band
+// from here, so that they cannot disagree.
+void SetBandGeometry(EyePositionParams* p, int windowWidth);
+// Row length of integral images that hold either band half (and every smaller level).
+int32_t HalfStride(const EyePositionParams& p);
 
 // How one eye kind (1 the first eye, 2 the second) is scanned: its cascade group, the stage
 // limits capped at the cascades' stage counts with its k, and the flattened group of the
@@ -45,6 +57,15 @@ struct EyeScan {
   bool ok = false;                  // false when the model lacks the group
 };
 EyeScan MakeEyeScan(const EyePositionParams& p, int kind);
+
+// How the pair cascade is evaluated: its group (trunk only), its stage limit capped at its
+// stage count, and its k.
+struct PairScan {
+  CascadeGroup group;
+  int limit = 0, k = 0;
+  bool ok = false;  // false when the model lacks the pair cascade
+};
+PairScan MakePairScan(const EyePositionParams& p);
 
 // The refinement's pyramid, steps and expansion of the given rectangle.
 struct RefineSteps {

@@ -12,7 +12,7 @@ using namespace pupil;
 
 namespace {
 struct Positioner {
-  explicit Positioner(std::shared_ptr<ModelSet> m) : p(CreatePositioner(std::move(m))) {}
+  explicit Positioner(std::shared_ptr<const ModelSet> m) : p(CreatePositioner(std::move(m))) {}
   ~Positioner() { DestroyPositioner(p); }
   CEyePositionClass* p;
 };
@@ -171,6 +171,98 @@ TEST(Search, NoCandidatesOrPairGiveTheirCodes) {
   Positioner c(noPair);
   EXPECT_EQ(SearchEyesInFace(&r, 110, 60, 210, 180, img.data(), 320, 240, 0, &c.p->params), -6);
   EXPECT_EQ(r.firstScore, -2147483648.0);
+}
+
+// Each eye kind takes its own stage limits and k: the second eye's from entries 3 to 5 and
+// secondK, never the first eye's.
+TEST(SearchSettings, EachEyeScanTakesItsOwnLimits) {
+  // Group 1: trunk 2, branches 5 and 5 stages; group 2: trunk 3, branches 3 and 6.
+  auto m = pupiltest::acceptAllModel();
+  auto stages = [](int n) { return std::vector<Stage>(size_t(n), pupiltest::constStage(1.0, 0.0)); };
+  m->cascades[3].stages = stages(3);
+  m->cascades[4].stages = stages(3);
+  m->cascades[5].stages = stages(6);
+  Positioner pos(m);
+  ASSERT_NE(pos.p, nullptr);
+  struct Case {
+    int limits[6];  // -1 keeps the model's default
+    ScanLimits first, second;
+  };
+  const Case cases[] = {
+      {{-1, -1, -1, -1, -1, -1}, {2, 5, 5, 4}, {3, 3, 6, 3}},
+      {{1, -1, -1, -1, -1, -1}, {1, 5, 5, 4}, {3, 3, 6, 3}},
+      {{-1, -1, -1, 1, 2, 4}, {2, 5, 5, 4}, {1, 2, 4, 3}},
+      {{9, 9, 9, 9, 9, 9}, {2, 5, 5, 4}, {3, 3, 6, 3}},  // capped at the stage counts
+  };
+  for (const Case& c : cases) {
+    EyePositionParams p = pos.p->params;
+    for (int i = 0; i < 6; ++i)
+      if (c.limits[i] >= 0) p.stageLimit[i] = c.limits[i];
+    const EyeScan a = MakeEyeScan(p, 1), b = MakeEyeScan(p, 2);
+    ASSERT_TRUE(a.ok && b.ok);
+    for (const auto& [got, want] : {std::make_pair(a.limits, c.first), std::make_pair(b.limits, c.second)}) {
+      EXPECT_EQ(got.trunk, want.trunk);
+      EXPECT_EQ(got.branchA, want.branchA);
+      EXPECT_EQ(got.branchB, want.branchB);
+      EXPECT_EQ(got.k, want.k);
+    }
+    EXPECT_EQ(b.group.trunk, &p.models->cascades[3]);
+  }
+  EXPECT_FALSE(MakeEyeScan(pos.p->params, 3).ok);
+}
+
+// The second eye's trunk refuses at its second stage; with its limit at one stage the
+// search finds a pair on both paths, which it cannot when the second eye is scanned with
+// the first eye's limit of two stages.
+TEST(Search, SecondEyeSearchedWithItsOwnLimits) {
+  auto m = pupiltest::acceptAllModel(2);
+  m->cascades[3].stages[1] = pupiltest::constStage(0, 1);
+  Positioner pos(m);
+  const std::vector<uint8_t> img = noise(320, 240);
+  for (bool reference : {false, true}) {
+    EyePositionParams& p = pos.p->params;
+    p.referenceSearch = reference;
+    EyePairResult r;
+    p.stageLimit[3] = 2;
+    EXPECT_EQ(SearchEyesInFace(&r, 110, 60, 210, 180, img.data(), 320, 240, 0, &p), -3);
+    p.stageLimit[3] = 1;
+    EXPECT_EQ(SearchEyesInFace(&r, 110, 60, 210, 180, img.data(), 320, 240, 0, &p), 1) << reference;
+  }
+}
+
+// The band follows from the eye window alone, and the flattened groups made for the shared
+// model fit its halves: every search of a positioner takes the fast path.
+TEST(EyeBand, GeometryFromTheWindowAndTheFastPathTaken) {
+  struct Case {
+    int window, bandW, bandH, half, stride;
+  };
+  for (const Case& c : {Case{24, 80, 48, 40, 41}, Case{20, 67, 40, 34, 35}, Case{30, 100, 60, 50, 51}}) {
+    EyePositionParams p;
+    SetBandGeometry(&p, c.window);
+    EXPECT_EQ(p.bandWidth, c.bandW);
+    EXPECT_EQ(p.bandHeight, c.bandH);
+    EXPECT_EQ(p.firstRegion.x1, c.half);
+    EXPECT_EQ(p.secondRegion.x0, c.half);
+    EXPECT_EQ(p.secondRegion.x1, c.bandW);
+    EXPECT_EQ(HalfStride(p), c.stride);
+  }
+  const std::vector<uint8_t> stream = SerializeCascadeModels(*pupiltest::acceptAllModel());
+  const std::shared_ptr<const ModelSet> m = ParseSharedModel(stream.data(), stream.size());
+  ASSERT_NE(m, nullptr);
+  Positioner pos(m);
+  EyePositionParams& p = pos.p->params;
+  ASSERT_NE(p.fast, nullptr);
+  EXPECT_EQ(p.fast, m->derived.fast);  // the shared flattened groups, not a copy made for a different band
+  EXPECT_EQ(p.fast->stride, HalfStride(p));
+  const std::vector<uint8_t> img = noise(640, 480);
+  EyePairResult r;
+  ASSERT_EQ(SearchEyesInFace(&r, 110, 60, 210, 180, img.data(), 320, 240, 0, &p), 1);
+  ASSERT_EQ(LocateEyes(&p, &r, 219, 119, 419, 359, img.data(), 640, 480, 0, true), 1);
+  EXPECT_EQ(p.fastHalves, 4);
+  EXPECT_EQ(p.plainHalves, 0);
+  p.referenceSearch = true;
+  ASSERT_EQ(SearchEyesInFace(&r, 110, 60, 210, 180, img.data(), 320, 240, 0, &p), 1);
+  EXPECT_EQ(p.plainHalves, 2);
 }
 
 TEST(EyeState, BranchCodes) {

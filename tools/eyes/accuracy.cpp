@@ -3,7 +3,9 @@
 // state, and the time per search.
 //
 //   pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list] [--face-shift F]
-//                        [--control-detector] [--out DIR]
+//                        [--control-detector] [--out DIR] [--pair-offsets S0 BIAS]
+//   pupilfinder_accuracy --faces DIR --opencv-cascades DIR --cv K --fold-models DIR [--face-shift F]
+//                        [--control-detector] [--pair-offsets S0 BIAS]
 //
 // e = max(left error, right error) / reference eye distance; the share of images with
 // e <= 0.05, 0.10 and 0.25 is reported overall, for closed-eye images and for images
@@ -11,7 +13,22 @@
 // Without --model the compiled-in model is used. --control-detector takes the face boxes
 // from the control's face detector (else OpenCV's frontal face cascade, largest face).
 // --face-shift F moves each face rectangle down by F x its height (-0.05 undoes the
-// control detector's own shift). --holdout measures ORL s31-s40 and Yale 09-10 only.
+// control detector's own shift). --holdout measures ORL s31-s40 and Yale 09-10 only. The
+// first line says whether the model under test was trained on the people measured (the
+// compiled-in model is built from all of them; a model file's people come from the
+// .training list the builder writes beside it).
+//
+// --cv K --fold-models DIR: grouped cross-validation over identities. The people of fold i
+// (IdentityFold: every picture of a person in one fold) are measured with DIR/fold-i-of-K.bin,
+// built by pupilfinder_build_model --folds K --leave-out i. Printed per lighting (even, Yale
+// centre light, Yale side light) and per eye state: eye pair found, eyes within 0.05, 0.10
+// and 0.25, true and wrong pairs accepted, open and closed eyes read right (at the reference
+// and at the found eyes), each with counts pooled over folds, a Wilson 95% interval, and the
+// mean, spread and range of the folds' own shares. tools/eyes/cross_validate.sh builds the
+// fold models and runs it. A true or wrong pair is "accepted" when the pair test passes it
+// and "taken by the search" when its score is also above 0, as the search requires.
+// --pair-offsets S0 BIAS lowers the pair cascade's stage-0 threshold by S0 and its score bias
+// by BIAS in every model measured, to choose the builder's margins by cross-validation.
 //
 // Pair cascade: true accepts at the reference eyes; false accepts on pairs a search meets
 // that are not both eyes (candidate pairs of the search whose worse eye is off by more than
@@ -32,6 +49,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +108,134 @@ int eyeState(pupil::CEyePositionClass* p, const FaceSample& s, double cx, double
   const int x0 = int(std::lround(cx)) - width / 2, y0 = int(std::lround(cy)) - width / 2;
   return pupil::EyeOpenClose(share, p, x0, y0, x0 + width, y0 + width, s.grey.data, s.grey.cols, s.grey.rows,
                              first ? 1 : 0, 0.0f, 1.0f);
+}
+
+// A 640 x 480 frame with no face: flat grey, or uniform noise.
+cv::Mat emptyFrame(bool noise, std::mt19937& rng) {
+  cv::Mat frame(480, 640, CV_8U);
+  std::uniform_int_distribution<int> px(0, 255);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) frame.at<uint8_t>(y, x) = uint8_t(noise ? px(rng) : 128);
+  return frame;
+}
+
+// The pair cascade on one pair (added to `pairs`): 1 accepted, 0 refused, -1 for coincident
+// points (not verified). `*searchWould` is set when the search would also take the pair (its
+// score above 0).
+int verifyPair(pupil::CEyePositionClass* pos, const cv::Mat& grey, const char* kind, bool truePair, double ax,
+               double ay, double bx, double by, std::vector<PairRecord>* pairs, bool* searchWould = nullptr) {
+  double score = 0;
+  if (searchWould) *searchWould = false;
+  const s_POINT a{int(std::lround(ax)), int(std::lround(ay))}, b{int(std::lround(bx)), int(std::lround(by))};
+  if (a.x == b.x && a.y == b.y) return -1;
+  const int v = pupil::VerifyBothEyes(&score, pos, a, b, grey.data, grey.cols, grey.rows);
+  pairs->push_back({kind, truePair, v, score});
+  if (searchWould) *searchWould = v == 1 && score > 0;
+  return v == 1 ? 1 : 0;
+}
+
+// One picture measured: the search's result and error, the eye-state codes at the reference
+// and the found eyes, and the pair cascade on the reference pair and on wrong pairs (each
+// verified pair is also added to `pairs`).
+struct Measured {
+  EyePositionResult r;
+  int rc = -1, code = 0;
+  bool ok = false;
+  double e = 1;
+  int stRef[2] = {-9, -9}, stFound[2] = {-9, -9};
+  // Accepted by the pair test, and taken by the search (also scoring above 0).
+  int trueAccepted = 0, trueTaken = 0, wrongN = 0, wrongA = 0, wrongTaken = 0;
+};
+
+Measured measure(pupil::CEyePositionClass* pos, const FaceSample& s, double faceShift, std::mt19937& rng,
+                 std::vector<PairRecord>* pairs, double* searchSeconds) {
+  Measured m;
+  EyePositionResult& r = m.r;
+  auto verify = [&](const FaceSample& fs, const char* kind, bool truePair, double ax, double ay, double bx,
+                    double by) {
+    bool taken = false;
+    const int v = verifyPair(pos, fs.grey, kind, truePair, ax, ay, bx, by, pairs, &taken);
+    if (!truePair && v >= 0) ++m.wrongN, m.wrongA += v, m.wrongTaken += taken;
+    if (truePair) m.trueTaken = taken;
+    return v == 1;
+  };
+  const int dy = int(std::lround(faceShift * s.face.height));
+  FaceRect f{s.face.x, s.face.y + dy, s.face.x + s.face.width, s.face.y + s.face.height + dy, 0, 0};
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = pupil::FindPupils(&r, pos, s.grey.data, s.grey.cols, s.grey.rows, f);
+  *searchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double d = std::hypot(s.right.x - s.left.x, s.right.y - s.left.y);
+  const double e = std::max(std::hypot(r.firstX - s.left.x, r.firstY - s.left.y),
+                            std::hypot(r.secondX - s.right.x, r.secondY - s.right.y)) / d;
+  const bool ok = rc == 0;
+  // The search again on the widened image, for its own code and its candidate lists.
+  const int L = (s.grey.cols + 7) / 8 * 8;
+  std::vector<uint8_t> buf(size_t(L) * size_t(s.grey.rows), 0);
+  pupil::CopyImageRows(buf.data(), s.grey.data, s.grey.cols, s.grey.rows, L);
+  pupil::EyePairResult pr;
+  const int code =
+      pupil::LocateEyes(&pos->params, &pr, f.left, f.top, f.right, f.bottom, buf.data(), L, s.grey.rows, 0, true);
+  // Eye state at the reference eyes (eye box of 0.3 face widths, the search window's
+  // share of the band) and at the found eyes (their found width).
+  int* stRef = m.stRef;
+  int* stFound = m.stFound;
+  for (int side = 0; side < 2; ++side) {
+    const cv::Point2d& c = side ? s.right : s.left;
+    double share = 0;
+    stRef[side] = eyeState(pos, s, c.x, c.y, int(0.3 * s.face.width), side == 0, &share);
+    if (ok) {
+      stFound[side] = eyeState(pos, s, side ? r.secondX : r.firstX, side ? r.secondY : r.firstY,
+                               side ? r.secondWidth : r.firstWidth, side == 0, &share);
+    }
+  }
+  // The pair cascade on the reference pair and on pairs that are not both eyes.
+  m.trueAccepted = verify(s, "reference", true, s.left.x, s.left.y, s.right.x, s.right.y);
+  {
+    // Candidate pairs of the search (its lists are in image coordinates) whose worse eye
+    // is far off.
+    const pupil::CandidateList& A = pos->params.firstList;
+    const pupil::CandidateList& B = pos->params.secondList;
+    const int fw = f.right - f.left;
+    int taken = 0;
+    for (int i = 0; i < A.count && taken < 20; ++i)
+      for (int j = 0; j < B.count && taken < 20; ++j) {
+        const auto& a = A.items[size_t(i)];
+        const auto& b = B.items[size_t(j)];
+        const int ax = pupil::CentreOf(a.x0, a.x1), ay = pupil::CentreOf(a.y0, a.y1);
+        const int bx = pupil::CentreOf(b.x0, b.x1), by = pupil::CentreOf(b.y0, b.y1);
+        if (!pupil::IsPlausibleEyePair(ax, ay, bx, by, fw, 25.0)) continue;
+        const double pe = std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
+        if (pe <= 0.25) continue;
+        verify(s, "search candidates", false, ax, ay, bx, by);
+        ++taken;
+      }
+  }
+  const double mx = 0.5 * (s.left.x + s.right.x), my = 0.5 * (s.left.y + s.right.y);
+  verify(s, "eye and other eyebrow", false, s.left.x, s.left.y, s.right.x, s.right.y - 0.35 * d);
+  verify(s, "eye and other eyebrow", false, s.left.x, s.left.y - 0.35 * d, s.right.x, s.right.y);
+  verify(s, "both eyebrows", false, s.left.x, s.left.y - 0.35 * d, s.right.x, s.right.y - 0.35 * d);
+  verify(s, "mouth corners", false, mx - 0.4 * d, my + 1.1 * d, mx + 0.4 * d, my + 1.1 * d);
+  for (double sx : {-0.35, 0.35})
+    verify(s, "eyes shifted sideways", false, s.left.x + sx * d, s.left.y, s.right.x + sx * d, s.right.y);
+  for (double sy : {-0.35, 0.35})
+    verify(s, "eyes shifted up or down", false, s.left.x, s.left.y + sy * d, s.right.x, s.right.y + sy * d);
+  {
+    std::uniform_real_distribution<double> ux(0, s.grey.cols - 1), uy(0, s.grey.rows - 1);
+    int made = 0;
+    for (int k = 0; k < 200 && made < 10; ++k) {
+      const double ax = ux(rng), ay = uy(rng), bx = ux(rng), by = uy(rng);
+      if (!pupil::IsPlausibleEyePair(int(ax), int(ay), int(bx), int(by), s.face.width, 25.0)) continue;
+      const double pe = std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
+      if (pe <= 0.25) continue;
+      verify(s, "random plausible pairs", false, ax, ay, bx, by);
+      ++made;
+    }
+  }
+  m.rc = rc;
+  m.code = code;
+  m.ok = ok;
+  m.e = e;
+  return m;
 }
 
 void drawAxes(cv::Mat& img, const cv::Rect& area, const std::string& title, const std::string& xl,
@@ -229,6 +375,209 @@ void detPng(const std::string& path, const std::vector<PairRecord>& pairs) {
   cv::imwrite(path, img);
 }
 
+// The people a model file was built from, from the ".training" list the builder writes beside
+// it; false when there is none.
+bool readTraining(const std::string& modelPath, std::set<std::pair<std::string, int>>* seen) {
+  std::string stem = modelPath;
+  const size_t dot = stem.rfind(".bin");
+  if (dot != std::string::npos) stem = stem.substr(0, dot);
+  std::ifstream in(stem + ".training");
+  if (!in) return false;
+  std::string set;
+  int subject = 0;
+  while (in >> set >> subject) seen->emplace(set, subject);
+  return true;
+}
+
+// Lowers the pair cascade's stage-0 threshold by `stage0` and its last stage's threshold (the
+// score's bias) by `bias`: what the builder's margins would give, for choosing them.
+struct PairOffsets {
+  double stage0 = 0, bias = 0;
+};
+
+std::shared_ptr<const pupil::ModelSet> loadModel(const std::string& path, const PairOffsets& off = PairOffsets()) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::shared_ptr<const pupil::ModelSet> set = pupil::ParseSharedModel(bytes.data(), bytes.size());
+  if (!set || (off.stage0 == 0 && off.bias == 0) || set->cascades.size() < 7 || set->cascades[6].stages.empty())
+    return set;
+  auto changed = std::make_shared<pupil::ModelSet>(*set);
+  changed->cascades[6].stages.front().threshold -= off.stage0;
+  changed->cascades[6].stages.back().threshold -= off.bias;
+  return changed;
+}
+
+// What the model under test saw of the people measured.
+void printSeen(const std::string& what, const std::vector<FaceSample>& samples, bool known,
+               const std::set<std::pair<std::string, int>>& seen) {
+  std::set<std::pair<std::string, int>> people, trained;
+  for (const FaceSample& s : samples) {
+    people.emplace(s.set, s.subject);
+    if (seen.count({s.set, s.subject})) trained.emplace(s.set, s.subject);
+  }
+  if (!known)
+    std::printf("model under test: %s, whose training people are not known: figures may be training figures\n",
+                what.c_str());
+  else if (trained.empty())
+    std::printf("model under test: %s, which saw none of the %zu people measured: held-out figures\n", what.c_str(),
+                people.size());
+  else
+    std::printf("model under test: %s, which was trained on %zu of the %zu people measured: TRAINING figures\n",
+                what.c_str(), trained.size(), people.size());
+}
+
+// Wilson score interval (95%) of k successes in n.
+void wilson(int k, int n, double* lo, double* hi) {
+  if (n == 0) {
+    *lo = 0, *hi = 1;
+    return;
+  }
+  const double z = 1.959964, p = double(k) / n, z2 = z * z / n;
+  const double c = (p + z2 / 2) / (1 + z2), h = z * std::sqrt(p * (1 - p) / n + z2 / (4.0 * n)) / (1 + z2);
+  *lo = std::max(0.0, c - h);
+  *hi = std::min(1.0, c + h);
+}
+
+// Counts of one figure per fold.
+struct FoldCounts {
+  std::vector<int> k, n;
+  explicit FoldCounts(int folds = 0) : k(size_t(folds), 0), n(size_t(folds), 0) {}
+  void add(int fold, bool hit, int count = 1) {
+    n[size_t(fold)] += count;
+    k[size_t(fold)] += hit ? count : 0;
+  }
+  void addCounts(int fold, int hits, int count) {
+    n[size_t(fold)] += count;
+    k[size_t(fold)] += hits;
+  }
+};
+
+void printFigure(const char* figure, const char* group, const FoldCounts& c) {
+  int K = 0, N = 0;
+  double sum = 0, sq = 0, lo1 = 1, hi1 = 0;
+  int used = 0;
+  for (size_t f = 0; f < c.n.size(); ++f) {
+    K += c.k[f];
+    N += c.n[f];
+    if (c.n[f] == 0) continue;
+    const double r = double(c.k[f]) / c.n[f];
+    sum += r, sq += r * r, ++used;
+    lo1 = std::min(lo1, r), hi1 = std::max(hi1, r);
+  }
+  if (N == 0) return;
+  double lo, hi;
+  wilson(K, N, &lo, &hi);
+  const double mean = sum / used, sd = used > 1 ? std::sqrt(std::max(0.0, (sq - used * mean * mean) / (used - 1))) : 0;
+  std::printf("  %-26s %-14s %5d / %5d  %6.2f%%  [%6.2f, %6.2f]  folds %6.2f%% sd %5.2f  (%6.2f .. %6.2f, %d)\n",
+              figure, group, K, N, 100.0 * K / N, 100 * lo, 100 * hi, 100 * mean, 100 * sd, 100 * lo1, 100 * hi1, used);
+}
+
+// Grouped cross-validation over identities: the people of fold i are measured with the model
+// built without them (<dir>/fold-i-of-K.bin).
+int crossValidate(const std::vector<FaceSample>& samples, int folds, const std::string& dir, double faceShift,
+                  const PairOffsets& off) {
+  const char* states[] = {"open", "closed"};
+  auto idx = [&](const std::string& l) { return l == "even" ? 0 : l == "centre" ? 1 : 2; };
+  // Per lighting (and all): pictures with the pair found, e <= 0.05/0.10/0.25, true pairs
+  // accepted, wrong pairs accepted; per lighting and eye state: read right at the reference
+  // eyes and at the found eyes.
+  std::vector<FoldCounts> found(4, FoldCounts(folds)), e05(4, FoldCounts(folds)), e10(4, FoldCounts(folds)),
+      e25(4, FoldCounts(folds)), truePairs(4, FoldCounts(folds)), wrongPairs(5, FoldCounts(folds)),
+      trueTaken(4, FoldCounts(folds)), wrongTaken(5, FoldCounts(folds));
+  std::vector<FoldCounts> stateRef(8, FoldCounts(folds)), stateFound(8, FoldCounts(folds));
+  std::vector<FoldCounts> foundByState(2, FoldCounts(folds)), e10ByState(2, FoldCounts(folds));
+  // Pictures without a pair, per lighting: no first eye, no second eye, no pair accepted, other.
+  int missing[4][4] = {{0}};
+  std::mt19937 rng(7);
+  double seconds = 0;
+  for (int fold = 0; fold < folds; ++fold) {
+    const std::string path = dir + "/fold-" + std::to_string(fold) + "-of-" + std::to_string(folds) + ".bin";
+    std::shared_ptr<const pupil::ModelSet> set = loadModel(path, off);
+    pupil::CEyePositionClass* pos = set ? pupil::CreatePositioner(set) : nullptr;
+    if (!pos) {
+      std::cerr << "cannot load " << path << " (pupilfinder_build_model --folds " << folds << " --leave-out " << fold
+                << " makes it)\n";
+      return 1;
+    }
+    std::vector<FaceSample> mine;
+    for (const FaceSample& s : samples)
+      if (IdentityFold(s.set, s.subject, folds) == fold) mine.push_back(s);
+    std::set<std::pair<std::string, int>> seen;
+    const bool known = readTraining(path, &seen);
+    std::printf("fold %d: %zu pictures; ", fold, mine.size());
+    printSeen(path, mine, known, seen);
+    std::vector<PairRecord> pairs;
+    for (const FaceSample& s : mine) {
+      const Measured m = measure(pos, s, faceShift, rng, &pairs, &seconds);
+      const int l = idx(LightingOf(s));
+      for (int g : {l, 3}) {
+        found[size_t(g)].add(fold, m.ok);
+        e05[size_t(g)].add(fold, m.ok && m.e <= 0.05);
+        e10[size_t(g)].add(fold, m.ok && m.e <= 0.10);
+        e25[size_t(g)].add(fold, m.ok && m.e <= 0.25);
+        truePairs[size_t(g)].add(fold, m.trueAccepted == 1);
+        wrongPairs[size_t(g)].addCounts(fold, m.wrongA, m.wrongN);
+        trueTaken[size_t(g)].add(fold, m.trueTaken == 1);
+        wrongTaken[size_t(g)].addCounts(fold, m.wrongTaken, m.wrongN);
+      }
+      if (!m.ok) ++missing[l][m.code == -2 ? 0 : m.code == -3 ? 1 : m.code == -6 ? 2 : 3];
+      foundByState[s.closed].add(fold, m.ok);
+      e10ByState[s.closed].add(fold, m.ok && m.e <= 0.10);
+      for (int side = 0; side < 2; ++side) {
+        const bool c = s.eyeClosed[side];
+        const int right = c ? 2 : 1;
+        for (int g : {l, 3}) {
+          stateRef[size_t(g * 2 + c)].add(fold, m.stRef[side] == right);
+          if (m.ok) stateFound[size_t(g * 2 + c)].add(fold, m.stFound[side] == right);
+        }
+      }
+    }
+    // Flat and noise frames.
+    for (int kind = 0; kind < 2; ++kind) {
+      const cv::Mat frame = emptyFrame(kind == 1, rng);
+      std::uniform_real_distribution<double> ux(0, 639), uy(0, 479);
+      for (int k = 0; k < 200; ++k) {
+        const double ax = ux(rng), ay = uy(rng), bx = ux(rng), by = uy(rng);
+        bool taken = false;
+        const int v = verifyPair(pos, frame, "frame", false, ax, ay, bx, by, &pairs, &taken);
+        if (v >= 0) wrongPairs[4].add(fold, v == 1), wrongTaken[4].add(fold, taken);
+      }
+    }
+    pupil::DestroyPositioner(pos);
+  }
+  std::printf("\ncross-validated over identities, %d folds (counts pooled over folds, Wilson 95%% interval; "
+              "mean, sd, min .. max and number of the folds' own shares)\n",
+              folds);
+  const char* groups[] = {"even light", "centre light", "side light", "all"};
+  for (int g = 0; g < 4; ++g) printFigure("eye pair found", groups[g], found[size_t(g)]);
+  for (int g = 0; g < 4; ++g) printFigure("eyes within 0.05", groups[g], e05[size_t(g)]);
+  for (int g = 0; g < 4; ++g) printFigure("eyes within 0.10", groups[g], e10[size_t(g)]);
+  for (int g = 0; g < 4; ++g) printFigure("eyes within 0.25", groups[g], e25[size_t(g)]);
+  for (int c = 0; c < 2; ++c) printFigure("eye pair found", c ? "closed eyes" : "open eyes", foundByState[size_t(c)]);
+  for (int g = 0; g < 3; ++g)
+    std::printf("  no pair in %-14s no first eye %d, no second eye %d, no pair accepted %d, other %d\n", groups[g],
+                missing[g][0], missing[g][1], missing[g][2], missing[g][3]);
+  for (int c = 0; c < 2; ++c) printFigure("eyes within 0.10", c ? "closed eyes" : "open eyes", e10ByState[size_t(c)]);
+  for (int g = 0; g < 4; ++g) printFigure("true pairs accepted", groups[g], truePairs[size_t(g)]);
+  for (int g = 0; g < 4; ++g) printFigure("wrong pairs accepted", groups[g], wrongPairs[size_t(g)]);
+  printFigure("wrong pairs accepted", "flat/noise", wrongPairs[4]);
+  for (int g = 0; g < 4; ++g) printFigure("true pairs taken by search", groups[g], trueTaken[size_t(g)]);
+  for (int g = 0; g < 4; ++g) printFigure("wrong pairs taken by search", groups[g], wrongTaken[size_t(g)]);
+  printFigure("wrong pairs taken by search", "flat/noise", wrongTaken[4]);
+  for (int g = 0; g < 4; ++g)
+    for (int c = 0; c < 2; ++c) {
+      const std::string name = std::string(states[c]) + " read " + states[c] + " (ref)";
+      printFigure(name.c_str(), groups[g], stateRef[size_t(g * 2 + c)]);
+    }
+  for (int g = 0; g < 4; ++g)
+    for (int c = 0; c < 2; ++c) {
+      const std::string name = std::string(states[c]) + " read " + states[c] + " (found)";
+      printFigure(name.c_str(), groups[g], stateFound[size_t(g * 2 + c)]);
+    }
+  return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -255,9 +604,14 @@ int main(int argc, char** argv) {
   bool holdout = false, list = false;
   double faceShift = 0;
   bool controlDetector = false;
+  int folds = 0;
+  std::string foldModels;
+  PairOffsets offsets;
   const char* usage =
       "usage: pupilfinder_accuracy --faces DIR --opencv-cascades DIR [--model FILE] [--holdout] [--list] "
-      "[--face-shift F] [--control-detector] [--out DIR]\n";
+      "[--face-shift F] [--control-detector] [--out DIR] [--pair-offsets S0 BIAS]\n"
+      "       pupilfinder_accuracy --faces DIR --opencv-cascades DIR --cv K --fold-models DIR [--face-shift F] "
+      "[--control-detector] [--pair-offsets S0 BIAS]\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--faces" && i + 1 < argc) faces = argv[++i];
@@ -268,23 +622,33 @@ int main(int argc, char** argv) {
     else if (a == "--face-shift" && i + 1 < argc) faceShift = std::atof(argv[++i]);
     else if (a == "--control-detector") controlDetector = true;
     else if (a == "--out" && i + 1 < argc) outDir = argv[++i];
+    else if (a == "--cv" && i + 1 < argc) folds = std::atoi(argv[++i]);
+    else if (a == "--fold-models" && i + 1 < argc) foldModels = argv[++i];
+    else if (a == "--pair-offsets" && i + 2 < argc) {
+      offsets.stage0 = std::atof(argv[++i]);
+      offsets.bias = std::atof(argv[++i]);
+    }
     else {
       std::cerr << usage;
       return 2;
     }
   }
-  if (faces.empty() || cascades.empty()) {
+  const bool cvMode = folds != 0 || !foldModels.empty();
+  if (faces.empty() || cascades.empty() ||
+      (cvMode && (folds < 2 || foldModels.empty() || !model.empty() || holdout || list || !outDir.empty()))) {
     std::cerr << usage;
     return 2;
   }
-  std::shared_ptr<const pupil::ModelSet> set;
-  if (!model.empty()) {
-    std::ifstream in(model, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    set = pupil::ParseSharedModel(bytes.data(), bytes.size());
-  } else {
-    set = pupil::DefaultModel();
+  if (cvMode) {
+    std::vector<FaceSample> samples = LoadFaces(faces, cascades);
+    if (controlDetector) UseControlDetectorBoxes(&samples);
+    return crossValidate(samples, folds, foldModels, faceShift, offsets);
   }
+  if (model.empty() && (offsets.stage0 != 0 || offsets.bias != 0)) {
+    std::cerr << "--pair-offsets needs --model or --cv\n";
+    return 2;
+  }
+  std::shared_ptr<const pupil::ModelSet> set = model.empty() ? pupil::DefaultModel() : loadModel(model, offsets);
   pupil::CEyePositionClass* pos = pupil::CreatePositioner(set);
   if (!pos) {
     std::cerr << "the model does not load\n";
@@ -292,6 +656,22 @@ int main(int argc, char** argv) {
   }
   std::vector<FaceSample> samples = LoadFaces(faces, cascades);
   if (controlDetector) UseControlDetectorBoxes(&samples);
+  if (holdout) {
+    std::vector<FaceSample> keep;
+    for (FaceSample& s : samples)
+      if ((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9)) keep.push_back(std::move(s));
+    samples = std::move(keep);
+  }
+  {
+    // The compiled-in model is built from every subject of the face sets.
+    std::set<std::pair<std::string, int>> seen;
+    bool known = true;
+    if (model.empty())
+      for (const FaceSample& s : samples) seen.emplace(s.set, s.subject);
+    else
+      known = readTraining(model, &seen);
+    printSeen(model.empty() ? "the compiled-in model (built from every subject)" : model, samples, known, seen);
+  }
   Tally all, closed, undetected, orl, yale;
   double bias[4] = {0, 0, 0, 0};
   int codes[8] = {0};
@@ -312,35 +692,18 @@ int main(int argc, char** argv) {
     std::fprintf(csv, "set,image,subject,closed,detected,result,error,first_x,first_y,second_x,second_y,"
                       "state_ref_first,state_ref_second,state_found_first,state_found_second\n");
   }
-  auto verify = [&](const FaceSample& s, const char* kind, bool truePair, double ax, double ay, double bx,
-                    double by) {
-    double score = 0;
-    const s_POINT a{int(std::lround(ax)), int(std::lround(ay))}, b{int(std::lround(bx)), int(std::lround(by))};
-    if (a.x == b.x && a.y == b.y) return;
-    const int r = pupil::VerifyBothEyes(&score, pos, a, b, s.grey.data, s.grey.cols, s.grey.rows);
-    pairs.push_back({kind, truePair, r, score});
-  };
+
   for (const FaceSample& s : samples) {
-    if (holdout && !((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9))) continue;
-    const int dy = int(std::lround(faceShift * s.face.height));
-    FaceRect f{s.face.x, s.face.y + dy, s.face.x + s.face.width, s.face.y + s.face.height + dy, 0, 0};
-    EyePositionResult r;
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = pupil::FindPupils(&r, pos, s.grey.data, s.grey.cols, s.grey.rows, f);
-    searchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Measured m = measure(pos, s, faceShift, rng, &pairs, &searchSeconds);
     ++searches;
+    const EyePositionResult& r = m.r;
+    const double e = m.e;
+    const bool ok = m.ok;
+    const int rc = m.rc;
+    const int* stRef = m.stRef;
+    const int* stFound = m.stFound;
     const double d = std::hypot(s.right.x - s.left.x, s.right.y - s.left.y);
-    const double e = std::max(std::hypot(r.firstX - s.left.x, r.firstY - s.left.y),
-                              std::hypot(r.secondX - s.right.x, r.secondY - s.right.y)) / d;
-    const bool ok = rc == 0;
-    // The search again on the widened image, for its own code and its candidate lists.
-    const int L = (s.grey.cols + 7) / 8 * 8;
-    std::vector<uint8_t> buf(size_t(L) * size_t(s.grey.rows), 0);
-    pupil::CopyImageRows(buf.data(), s.grey.data, s.grey.cols, s.grey.rows, L);
-    pupil::EyePairResult pr;
-    const int code =
-        pupil::LocateEyes(&pos->params, &pr, f.left, f.top, f.right, f.bottom, buf.data(), L, s.grey.rows, 0, true);
-    if (!ok) ++codes[std::min(std::max(-code, 0), 7)];
+    if (!ok) ++codes[std::min(std::max(-m.code, 0), 7)];
     if (ok && e <= 0.25) {
       bias[0] += (r.firstX - s.left.x) / d;
       bias[1] += (r.firstY - s.left.y) / d;
@@ -353,62 +716,9 @@ int main(int argc, char** argv) {
     if (s.closed) closed.add(ok, e);
     if (!s.detected) undetected.add(ok, e);
     (s.closed ? closedErrors : errors).push_back(ok ? std::min(e, 0.5) : 0.5);
-    // Eye state at the reference eyes (eye box of 0.3 face widths, the search window's
-    // share of the band) and at the found eyes (their found width).
-    int stRef[2], stFound[2] = {-9, -9};
     for (int side = 0; side < 2; ++side) {
-      const cv::Point2d& c = side ? s.right : s.left;
-      double share = 0;
-      stRef[side] = eyeState(pos, s, c.x, c.y, int(0.3 * s.face.width), side == 0, &share);
       atReference.add(s.eyeClosed[side], stRef[side]);
-      if (ok) {
-        stFound[side] = eyeState(pos, s, side ? r.secondX : r.firstX, side ? r.secondY : r.firstY,
-                                 side ? r.secondWidth : r.firstWidth, side == 0, &share);
-        atFound.add(s.eyeClosed[side], stFound[side]);
-      }
-    }
-    // The pair cascade on the reference pair and on pairs that are not both eyes.
-    verify(s, "reference", true, s.left.x, s.left.y, s.right.x, s.right.y);
-    {
-      // Candidate pairs of the search (its lists are in image coordinates) whose worse eye
-      // is far off.
-      const pupil::CandidateList& A = pos->params.firstList;
-      const pupil::CandidateList& B = pos->params.secondList;
-      const int fw = f.right - f.left;
-      int taken = 0;
-      for (int i = 0; i < A.count && taken < 20; ++i)
-        for (int j = 0; j < B.count && taken < 20; ++j) {
-          const auto& a = A.items[size_t(i)];
-          const auto& b = B.items[size_t(j)];
-          const int ax = pupil::CentreOf(a.x0, a.x1), ay = pupil::CentreOf(a.y0, a.y1);
-          const int bx = pupil::CentreOf(b.x0, b.x1), by = pupil::CentreOf(b.y0, b.y1);
-          if (!pupil::IsPlausibleEyePair(ax, ay, bx, by, fw, 25.0)) continue;
-          const double pe = std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
-          if (pe <= 0.25) continue;
-          verify(s, "search candidates", false, ax, ay, bx, by);
-          ++taken;
-        }
-    }
-    const double mx = 0.5 * (s.left.x + s.right.x), my = 0.5 * (s.left.y + s.right.y);
-    verify(s, "eye and other eyebrow", false, s.left.x, s.left.y, s.right.x, s.right.y - 0.35 * d);
-    verify(s, "eye and other eyebrow", false, s.left.x, s.left.y - 0.35 * d, s.right.x, s.right.y);
-    verify(s, "both eyebrows", false, s.left.x, s.left.y - 0.35 * d, s.right.x, s.right.y - 0.35 * d);
-    verify(s, "mouth corners", false, mx - 0.4 * d, my + 1.1 * d, mx + 0.4 * d, my + 1.1 * d);
-    for (double sx : {-0.35, 0.35})
-      verify(s, "eyes shifted sideways", false, s.left.x + sx * d, s.left.y, s.right.x + sx * d, s.right.y);
-    for (double sy : {-0.35, 0.35})
-      verify(s, "eyes shifted up or down", false, s.left.x, s.left.y + sy * d, s.right.x, s.right.y + sy * d);
-    {
-      std::uniform_real_distribution<double> ux(0, s.grey.cols - 1), uy(0, s.grey.rows - 1);
-      int made = 0;
-      for (int k = 0; k < 200 && made < 10; ++k) {
-        const double ax = ux(rng), ay = uy(rng), bx = ux(rng), by = uy(rng);
-        if (!pupil::IsPlausibleEyePair(int(ax), int(ay), int(bx), int(by), s.face.width, 25.0)) continue;
-        const double pe = std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
-        if (pe <= 0.25) continue;
-        verify(s, "random plausible pairs", false, ax, ay, bx, by);
-        ++made;
-      }
+      if (ok) atFound.add(s.eyeClosed[side], stFound[side]);
     }
     if (csv)
       std::fprintf(csv, "%s,%s,%d,%d,%d,%d,%.4f,%d,%d,%d,%d,%d,%d,%d,%d\n", s.set.c_str(), s.name.c_str(), s.subject,
@@ -423,13 +733,11 @@ int main(int argc, char** argv) {
   // Flat and noise frames.
   for (int kind = 0; kind < 2; ++kind) {
     FaceSample frame;
-    frame.grey = cv::Mat(480, 640, CV_8U);
-    std::uniform_int_distribution<int> px(0, 255);
-    for (int y = 0; y < 480; ++y)
-      for (int x = 0; x < 640; ++x) frame.grey.at<uint8_t>(y, x) = uint8_t(kind ? px(rng) : 128);
+    frame.grey = emptyFrame(kind == 1, rng);
     std::uniform_real_distribution<double> ux(0, 639), uy(0, 479);
     for (int k = 0; k < 200; ++k)
-      verify(frame, kind ? "noise frame" : "flat frame", false, ux(rng), uy(rng), ux(rng), uy(rng));
+      verifyPair(pos, frame.grey, kind ? "noise frame" : "flat frame", false, ux(rng), uy(rng), ux(rng), uy(rng),
+                 &pairs);
   }
 
   if (nb)

@@ -6,10 +6,13 @@
 // and the eye-pair cascade, whose first stage refuses the wrong pairs a search meets
 // (eye and eyebrow, mouth corners, shifted pairs, background) and whose later stages rank.
 //
-//   pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--threads N]
+//   pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--folds K --leave-out I]
+//                           [--threads N]
 //
-// --holdout leaves ORL subjects 31-40 and Yale subjects 09-10 out of training. The model is
-// the same byte for byte whatever --threads says.
+// --holdout leaves ORL subjects 31-40 and Yale subjects 09-10 out of training; --folds K
+// --leave-out I leaves out the people of fold I of K (IdentityFold), for cross-validation.
+// Beside FILE, FILE's name with .training in place of .bin lists the subjects trained on
+// (one "set subject" a line). The model is the same byte for byte whatever --threads says.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -49,9 +52,21 @@ constexpr double kNegativeDistance = 3.5;
 // Weak classifiers per branch stage at most, randomly changed copies of each open-eyed
 // face, and features tried per boosting round.
 constexpr int kMaxWeak = 16, kAugment = 1, kFeatures = 400;
+// Changed copies of each face with a real closed or half-closed eye (each also with a
+// jittered box): the few real closed eyes are what the closed-eye branch must learn.
+constexpr int kClosedAugment = 9;
+// The share of the remaining positives each branch stage may refuse.
+constexpr double kBranchRefuse = 0.0015;
 // Candidate pairs whose worse eye is farther than this (in eye distances) are the pair
 // cascade's negatives; those within 0.05 its positives.
 constexpr double kPairNegativeError = 0.2;
+// The pair test's operating point, chosen by grouped cross-validation over identities
+// (pupilfinder_accuracy --cv 5 --pair-offsets): stage 0 refuses only pairs this far below the
+// 0.3% quantile of the training true pairs, and the score's bias sits this far above the
+// lower of the true pairs' 0.5% quantile and the wrong pairs' median. Of the margins that
+// let the search take at least 99.5% of held-out true pairs in even, centre and side light,
+// the most refusing ones with which the search still finds as many held-out eye pairs.
+constexpr double kPairStage0Margin = 3.5, kPairBiasLift = 13.0;
 constexpr int kTrunkStages = 4, kBranchAStages = 18, kBranchBStages = 17, kBranchB2Stages = 16, kPairStages = 34;
 
 double elapsed(std::chrono::steady_clock::time_point t0) {
@@ -229,11 +244,12 @@ pupil::NestingTable carryNesting(std::vector<double> sums) {
 // One branch of an eye group, stage by stage: each stage's sum starts from its nesting
 // table's value of the previous stage's sum (stage 0 from 0, as the branch evaluated alone
 // starts), and the stage's weak classifiers are boosted from weights that already hold that
-// value. Each threshold keeps 99.7% of the remaining positives; the negatives a stage
-// refuses leave the pool.
-std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std::vector<Win>& negPool, int stages,
-                               const std::vector<pupiltool::Feature>& pool, std::mt19937& rng,
-                               std::chrono::steady_clock::time_point t0) {
+// value. Each threshold refuses kBranchRefuse of the remaining positives; the negatives a
+// stage refuses leave the pool. Negatives from otherStateBegin on are the other state's eyes:
+// each stage trains on all of them that remain, beside a sample of the rest.
+std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std::vector<Win>& negPool,
+                               size_t otherStateBegin, int stages, const std::vector<pupiltool::Feature>& pool,
+                               std::mt19937& rng, std::chrono::steady_clock::time_point t0) {
   std::vector<double> posSum(pos.size(), 0.0), negSum(negPool.size(), 0.0);
   std::vector<char> negAlive(negPool.size(), 1);
   std::vector<Stage> out;
@@ -257,9 +273,16 @@ std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std
     BoostSet set;
     set.pos = pos;
     std::vector<double> wp(pos.size()), wn;
-    for (size_t i = 0; i < alive.size() && i < 8000; ++i) {
-      set.neg.push_back(negPool[alive[i]]);
-      wn.push_back(std::exp(std::min(std::max(negCarry[alive[i]], -15.0), 15.0)));
+    // Every remaining eye of the other state and a sample of the background: the branch must
+    // tell the states apart, and the other state's eyes are few against the background.
+    std::vector<size_t> taken;
+    size_t background = 0;
+    for (size_t i : alive)
+      if (i >= otherStateBegin || background++ < 8000) taken.push_back(i);
+    alive = std::move(taken);
+    for (size_t i : alive) {
+      set.neg.push_back(negPool[i]);
+      wn.push_back(std::exp(std::min(std::max(negCarry[i], -15.0), 15.0)));
     }
     for (size_t i = 0; i < pos.size(); ++i) wp[i] = std::exp(-std::min(std::max(posCarry[i], -15.0), 15.0));
     auto normalise = [](std::vector<double>& w) {
@@ -277,7 +300,7 @@ std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std
     auto quantileThreshold = [&]() {
       std::vector<double> v = posValues();
       std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[size_t(double(v.size()) * 0.003)];
+      return v.empty() ? 0.0 : v[size_t(double(v.size()) * kBranchRefuse)];
     };
     if (set.neg.size() >= 50 && set.pos.size() >= 50) {
       const int minWeak = 2 + st / 2, maxWeak = std::min(6 + 2 * st, kMaxWeak);
@@ -406,7 +429,10 @@ int main(int argc, char** argv) {
   }
   std::string faces, cascades, outPath;
   bool holdout = false;
-  int threads = 6;
+  int threads = 6, folds = 0, leaveOut = -1;
+  const char* usage =
+      "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--folds K --leave-out I] "
+      "[--threads N]\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--faces" && i + 1 < argc) faces = argv[++i];
@@ -414,13 +440,17 @@ int main(int argc, char** argv) {
     else if (a == "--out" && i + 1 < argc) outPath = argv[++i];
     else if (a == "--holdout") holdout = true;
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else if (a == "--folds" && i + 1 < argc) folds = std::atoi(argv[++i]);
+    else if (a == "--leave-out" && i + 1 < argc) leaveOut = std::atoi(argv[++i]);
     else {
-      std::cerr << "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--threads N]\n";
+      std::cerr << usage;
       return 2;
     }
   }
-  if (faces.empty() || cascades.empty() || outPath.empty()) {
-    std::cerr << "usage: pupilfinder_build_model --faces DIR --opencv-cascades DIR --out FILE [--holdout] [--threads N]\n";
+  const bool foldAsked = folds != 0 || leaveOut != -1;
+  const bool foldOk = folds >= 2 && leaveOut >= 0 && leaveOut < folds && !holdout;
+  if (faces.empty() || cascades.empty() || outPath.empty() || (foldAsked && !foldOk)) {
+    std::cerr << usage;
     return 2;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -447,10 +477,16 @@ int main(int argc, char** argv) {
       if (!((s.set == "orl" && s.subject >= 31) || (s.set == "yale" && s.subject >= 9))) keep.push_back(std::move(s));
     samples = std::move(keep);
   }
+  if (folds) {
+    std::vector<FaceSample> keep;
+    for (auto& s : samples)
+      if (IdentityFold(s.set, s.subject, folds) != leaveOut) keep.push_back(std::move(s));
+    samples = std::move(keep);
+  }
   std::cerr << "faces: " << samples.size() << " loaded in " << elapsed(t0) << " s\n";
 
   pupil::EyePositionParams params;
-  DefaultSearchParams(&params);
+  DefaultSearchParams(&params, kWinW);
   std::mt19937 rng(20240611);
 
   // Training views: each face and its mirror image (eyes swapped), with the detector's box
@@ -462,8 +498,8 @@ int main(int argc, char** argv) {
   for (const FaceSample& s : samples) {
     // Variants: 0 the picture itself; 1 its eyes closed by drawn lids (open-eyed faces
     // only), also changed as the next; 2 on turned, scaled, lit and blurred or noised at
-    // random (kAugment for open-eyed faces, three for the few real closed eyes).
-    const int variants = s.closed ? 5 : 2 + kAugment;
+    // random (kAugment for open-eyed faces, kClosedAugment for the few real closed eyes).
+    const int variants = 2 + (s.closed ? kClosedAugment : kAugment);
     for (int variant = 0; variant < variants; ++variant) {
       if (variant == 1 && s.closed) continue;
       const bool drawn = variant == 1;
@@ -493,7 +529,7 @@ int main(int argc, char** argv) {
           r = cv::Point2d(W - 1 - le.x, le.y);
           std::swap(closed[0], closed[1]);
         }
-        for (int j = 0; j < (variant == 0 ? 2 : 1); ++j) {
+        for (int j = 0; j < (variant == 0 || s.closed ? 2 : 1); ++j) {
           Rect fj = f;
           if (j) {
             const int fw = f.x1 - f.x0;
@@ -526,15 +562,21 @@ int main(int argc, char** argv) {
     int view;
   };
   std::deque<LevelRef> levels;
+  // The image-left half and its next pyramid level, as the search shrinks it.
+  const Rect first = params.firstRegion;
+  const int halfW = first.x1 - first.x0, halfH = first.y1 - first.y0;
+  const double kLevelFactor = pupil::PyramidSteps().factor;
+  const int smallW = int(kLevelFactor * halfW + 0.5), smallH = int(kLevelFactor * halfH + 0.5);
   for (size_t v = 0; v < views.size(); ++v) {
     const Prepared& p = views[v];
-    std::vector<uint8_t> half(40 * 48), small(32 * 38);
-    pupil::CopySubImage(half.data(), 40, 48, p.band.pixels.data(), 80, 48, 0, 0, 40, 48, 1);
-    pupil::ResizeBilinear(half.data(), small.data(), 40, 48, 32, 38);
+    std::vector<uint8_t> half(size_t(halfW) * size_t(halfH)), small(size_t(smallW) * size_t(smallH));
+    pupil::CopySubImage(half.data(), halfW, halfH, p.band.pixels.data(), params.bandWidth, params.bandHeight, first.x0,
+                        first.y0, first.x1, first.y1, 1);
+    pupil::ResizeBilinear(half.data(), small.data(), halfW, halfH, smallW, smallH);
     levels.push_back({Level(), 1.0, int(v)});
-    levels.back().lv.build(half.data(), 40, 48);
-    levels.push_back({Level(), 0.8, int(v)});
-    levels.back().lv.build(small.data(), 32, 38);
+    levels.back().lv.build(half.data(), halfW, halfH);
+    levels.push_back({Level(), kLevelFactor, int(v)});
+    levels.back().lv.build(small.data(), smallW, smallH);
   }
   struct WinRef {
     const LevelRef* L;
@@ -546,11 +588,12 @@ int main(int argc, char** argv) {
     const Prepared& p = views[size_t(L.view)];
     double bx, by;
     ToBand(p.band, p.eye[0][0], p.eye[0][1], &bx, &by);
-    // Window centres reach band columns 12..28 of each half and rows 16..32 only; an eye
-    // beyond them (often below: the face cascade puts eyes near 0.4 of the face height) is
-    // labelled at the nearest reachable centre, so that the closest windows learn to fire.
-    bx = std::min(std::max(bx, 12.0), 28.0);
-    by = std::min(std::max(by, 16.0), 32.0);
+    // Window centres reach band columns 12..28 of each half and rows 16..32 only (half a
+    // window from its edges); an eye beyond them (often below: the face cascade puts eyes
+    // near 0.4 of the face height) is labelled at the nearest reachable centre, so that the
+    // closest windows learn to fire.
+    bx = std::min(std::max(bx, kWinW / 2.0), halfW - kWinW / 2.0);
+    by = std::min(std::max(by, kWinH / 2.0), halfH - kWinH / 2.0);
     for (int y = 0; y + kWinH <= L.lv.h; ++y)
       for (int x = 0; x + kWinW <= L.lv.w; ++x) {
         const int x0 = int(x / L.s + 0.5), y0 = int(y / L.s + 0.5), x1 = int((x + kWinW) / L.s + 0.5),
@@ -632,10 +675,12 @@ int main(int argc, char** argv) {
   };
   const CascadeModel branchA = makeCascade(
       kWinW, kWinH,
-      TrainBranch("branch A (open eyes)", openPos, negativesFor(closedPos), kBranchAStages, eyePool, rng, t0));
+      TrainBranch("branch A (open eyes)", openPos, negativesFor(closedPos), background.size(), kBranchAStages, eyePool,
+                  rng, t0));
   const CascadeModel branchA2 = mirrorCascade(branchA);
   const std::vector<Stage> bStages =
-      TrainBranch("branch B (closed eyes)", closedPos, negativesFor(openPos), kBranchBStages, eyePool, rng, t0);
+      TrainBranch("branch B (closed eyes)", closedPos, negativesFor(openPos), background.size(), kBranchBStages,
+                  eyePool, rng, t0);
   const CascadeModel branchB = makeCascade(kWinW, kWinH, bStages);
   std::vector<Stage> b2(bStages.begin(), bStages.begin() + kBranchB2Stages);
   const CascadeModel branchB2 = mirrorCascade(makeCascade(kWinW, kWinH, b2));
@@ -778,9 +823,9 @@ int main(int argc, char** argv) {
       for (const Win& w : pset.neg) fa += StageValue(s0, w) >= thr;
       return n >= 40 || fa <= int(pset.neg.size()) / 100;
     });
-    // Below the quantile, so that true pairs of faces never seen, a little weaker than the
-    // weakest kept here, still pass.
-    s0.threshold = thr - 0.5;
+    // Below the quantile, so that true pairs of faces never seen, weaker than the weakest
+    // kept here, still pass.
+    s0.threshold = thr - kPairStage0Margin;
     fa = 0;
     for (const Win& w : pset.neg) fa += StageValue(s0, w) >= s0.threshold;
     int ta = 0;
@@ -807,11 +852,12 @@ int main(int argc, char** argv) {
   }
   std::sort(ps.begin(), ps.end());
   std::sort(ns.begin(), ns.end());
-  // The pair cascade mainly ranks the candidate pairs; its bias only refuses pairs that
-  // look less like eyes than almost every true pair and than half of the wrong ones.
+  // The pair cascade mainly ranks the candidate pairs; its bias refuses the pairs that look
+  // less like eyes than almost every true pair or than half of the wrong ones, lifted by a
+  // margin.
   double bias = ps.empty() ? 0 : ps[ps.size() / 200];
   if (!ns.empty()) bias = std::min(bias, ns[ns.size() / 2]);
-  bias -= 1.0;
+  bias += kPairBiasLift;
   pStages[kPairStages - 1].threshold = bias;
   int negAbove = 0;
   for (const Win& w : pset.neg) {
@@ -838,10 +884,19 @@ int main(int argc, char** argv) {
     }
   }
   std::rename((outPath + ".tmp").c_str(), outPath.c_str());
-  std::string licPath = outPath;
-  const size_t dot = licPath.rfind(".bin");
-  if (dot != std::string::npos) licPath = licPath.substr(0, dot);
-  licPath += ".LICENSE";
+  std::string stem = outPath;
+  const size_t dot = stem.rfind(".bin");
+  if (dot != std::string::npos) stem = stem.substr(0, dot);
+  {
+    // The people the model saw, for measurements that must know whether they test on them.
+    std::vector<std::pair<std::string, int>> seen;
+    for (const FaceSample& s : samples) seen.emplace_back(s.set, s.subject);
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    std::ofstream tr(stem + ".training");
+    for (const auto& p : seen) tr << p.first << " " << p.second << "\n";
+  }
+  const std::string licPath = stem + ".LICENSE";
   std::ofstream lic(licPath);
   lic << "The eye localiser model contains, in converted form (cascades 0 and 3: its first four stages), the\n"
          "eye cascade haarcascade_eye.xml shipped with OpenCV (Debian package opencv-data).\n"

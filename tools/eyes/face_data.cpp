@@ -96,4 +96,17 @@ void UseControlDetectorBoxes(std::vector<FaceSample>* samples) {
   DestroyFaceDetector(det);
 }
 
+int IdentityFold(const std::string& set, int subject, int folds) {
+  if (folds < 2) return -1;
+  const int index = set == "orl" ? subject - 1 : 40 + subject - 1;
+  return ((index % folds) + folds) % folds;
+}
+
+std::string LightingOf(const FaceSample& s) {
+  if (s.set != "yale") return "even";
+  if (s.name.find(".centerlight") != std::string::npos) return "centre";
+  if (s.name.find(".leftlight") != std::string::npos || s.name.find(".rightlight") != std::string::npos) return "side";
+  return "even";
+}
+
 }  // namespace pupiltool

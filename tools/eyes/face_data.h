@@ -22,6 +22,15 @@ struct FaceSample {
   bool detected = false;    // the face came from the face cascade (else the reference box)
 };
 
+// The fold of a person in a k-fold split over identities: ORL subjects 1-40 and then Yale
+// subjects 1-10 are dealt out to the folds in turn, so that every fold holds people of both
+// sets and every picture of a person lies in one fold. -1 when folds < 2.
+int IdentityFold(const std::string& set, int subject, int folds);
+
+// The lighting of a picture: "even" (ORL and Yale pictures in room light), "centre" (Yale
+// centerlight), "side" (Yale leftlight and rightlight).
+std::string LightingOf(const FaceSample& s);
+
 // Reads <faces>/orl and <faces>/yale; ORL images are scaled by 4, Yale by 2. Every face
 // rectangle is the reference box of eyes.csv.
 std::vector<FaceSample> LoadFaceSet(const std::string& facesDir);

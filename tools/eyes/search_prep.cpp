@@ -4,19 +4,7 @@
 
 namespace pupiltool {
 
-void DefaultSearchParams(pupil::EyePositionParams* p) {
-  p->bandCentreOffset = -0.2;
-  p->bandWidthFactor = 1.0;
-  p->bandHeightFactor = 0.6;
-  p->bandWidthScale = 1.0;
-  p->bandHeightScale = 1.0;
-  p->windowShare = 0.3;
-  p->maxPairTilt = 25.0;
-  p->bandWidth = 80;
-  p->bandHeight = 48;
-  p->firstRegion = pupil::Rect{0, 0, 40, 48};
-  p->secondRegion = pupil::Rect{40, 0, 80, 48};
-}
+void DefaultSearchParams(pupil::EyePositionParams* p, int windowWidth) { pupil::SetBandGeometry(p, windowWidth); }
 
 SearchImage PrepareSearchImage(const uint8_t* grey, int width, int height, const pupil::Rect& face) {
   SearchImage s;

@@ -1,5 +1,5 @@
 // Reproduces the eye localiser's view of a face: the shrunk search image, the face in it,
-// the 80 x 48 eye band and the pyramid levels of the two halves.
+// the eye band and the pyramid levels of the two halves.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -36,6 +36,7 @@ inline void ToBand(const Band& b, double x, double y, double* bx, double* by) {
   *by = (y - b.srcCy) / b.scale + b.outCy;
 }
 
-void DefaultSearchParams(pupil::EyePositionParams* p);
+// The band the search uses for an eye window `windowWidth` wide (no model needed).
+void DefaultSearchParams(pupil::EyePositionParams* p, int windowWidth);
 
 }  // namespace pupiltool
