@@ -295,18 +295,19 @@ int main(int argc, char** argv) {
   bool check = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      std::cout << "usage: sentrova-browser-host [--config FILE] [--port N] [--origins LIST] [--page-dir DIR] "
-                   "[--check]\n"
-                   "The control's container for a real web page: owns one control, serves the page folder on\n"
-                   "127.0.0.1 only, lets in pages of its own origin and of the operator's origins, and prints the\n"
-                   "address to open (its one-time token is swapped for a session cookie; the next address is kept\n"
-                   "in a file only this user can read). Its own output is JSON lines.\n"
-                   "  --config FILE   the settings file (default: SENTROVA_BROWSER_CONFIG, else\n"
-                   "                  $XDG_CONFIG_HOME/sentrova/browser-host.conf, else ~/.config/sentrova/browser-host.conf)\n"
-                   "  --port N        listen on 127.0.0.1:N (default: the settings, else any free port)\n"
-                   "  --origins LIST  the operator's page origins, comma-separated, allowed beside the host's own\n"
-                   "  --page-dir DIR  the folder of the page files (default: the installed page beside bin/)\n"
-                   "  --check         connects to itself as a page would, reports and ends (0 when all answered)\n";
+      std::cout
+          << "usage: sentrova-browser-host [--config FILE] [--port N] [--origins LIST] [--page-dir DIR] "
+             "[--check]\n"
+             "The control's container for a real web page: owns one control, serves the page folder on\n"
+             "127.0.0.1 only, lets in pages of its own origin and of the operator's origins, and prints the\n"
+             "address to open (its one-time token is swapped for a session cookie; the next address is kept\n"
+             "in a file only this user can read). Its own output is JSON lines.\n"
+             "  --config FILE   the settings file (default: SENTROVA_BROWSER_CONFIG, else\n"
+             "                  $XDG_CONFIG_HOME/sentrova/browser-host.conf, else ~/.config/sentrova/browser-host.conf)\n"
+             "  --port N        listen on 127.0.0.1:N (default: the settings, else any free port)\n"
+             "  --origins LIST  the operator's page origins, comma-separated, allowed beside the host's own\n"
+             "  --page-dir DIR  the folder of the page files (default: the installed page beside bin/)\n"
+             "  --check         connects to itself as a page would, reports and ends (0 when all answered)\n";
       return 0;
     }
   for (int i = 1; i < argc; ++i) {

@@ -148,8 +148,7 @@ std::optional<uid_t> PeerTables::AskKernel(uint16_t peerPort, uint16_t serverPor
       }
       return std::nullopt;
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::nullopt;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     *failed = false;
     if (m->idiag_state == kStateTimeWait || m->idiag_state == kStateListen) return std::nullopt;

@@ -40,8 +40,8 @@ bool PreviewStreamer::PollOnce() {
   if (!platform::readWindowCanvas(window_, canvas_, w, h) || w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF ||
       canvas_.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 3)
     return false;
-  const bool changed = session != lastSession_ || w != lastWidth_ || h != lastHeight_ || canvas_.size() != last_.size() ||
-                       std::memcmp(canvas_.data(), last_.data(), canvas_.size()) != 0;
+  const bool changed = session != lastSession_ || w != lastWidth_ || h != lastHeight_ ||
+                       canvas_.size() != last_.size() || std::memcmp(canvas_.data(), last_.data(), canvas_.size()) != 0;
   if (!changed) return false;
   std::vector<uint8_t> jpeg;
   const cv::Mat picture(h, w, CV_8UC3, canvas_.data());  // BGR, top-down rows

@@ -69,10 +69,10 @@ bool ReadArgument(const Json::Value& a, Argument& out, std::string& why) {
     // Beyond the float range the single-precision value is an infinity, as the page's
     // number narrowed by the dispatch call would be.
     const double kMax = std::numeric_limits<float>::max();
-    out.r4 = std::isnan(d)  ? std::numeric_limits<float>::quiet_NaN()
-             : d > kMax     ? std::numeric_limits<float>::infinity()
-             : d < -kMax    ? -std::numeric_limits<float>::infinity()
-                            : static_cast<float>(d);
+    out.r4 = std::isnan(d) ? std::numeric_limits<float>::quiet_NaN()
+             : d > kMax    ? std::numeric_limits<float>::infinity()
+             : d < -kMax   ? -std::numeric_limits<float>::infinity()
+                           : static_cast<float>(d);
     return true;
   }
   if (type == "BSTR") {

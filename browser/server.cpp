@@ -80,8 +80,8 @@ std::string_view PathOf(std::string_view target) { return target.substr(0, targe
 bool PlainFileName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -149,8 +149,10 @@ std::string NewToken() {
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    else if (errno != EINTR) return std::string();
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      return std::string();
   }
   static const char kHex[] = "0123456789abcdef";
   std::string t;
@@ -186,8 +188,8 @@ struct PageServer::Impl {
 
   // Session state, under the server's mutex.
   uint64_t nextId = 1;
-  uint64_t live = 0;       // the admitted session
-  bool stopping = false;   // a session ended and the host has not finished stopping it
+  uint64_t live = 0;      // the admitted session
+  bool stopping = false;  // a session ended and the host has not finished stopping it
   std::map<uint64_t, std::weak_ptr<WsSession>> sessions;
 
   // What the connections may reach of the server.
@@ -275,7 +277,8 @@ class WsSession : public Waiting, public std::enable_shared_from_this<WsSession>
   }
 
   void CloseNow() {
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseWith(websocket::close_code::going_away, "the host stops"); });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this()] { self->CloseWith(websocket::close_code::going_away, "the host stops"); });
   }
 
  private:
@@ -319,7 +322,7 @@ class WsSession : public Waiting, public std::enable_shared_from_this<WsSession>
     if (ec) {
       Ended(ec == websocket::error::closed            ? "the page closed the connection"
             : ec == websocket::error::message_too_big ? "a message was longer than the host takes"
-                                                       : "the connection was lost");
+                                                      : "the connection was lost");
       return;
     }
     if (!ws_.got_text()) {
@@ -369,7 +372,8 @@ class WsSession : public Waiting, public std::enable_shared_from_this<WsSession>
     texts_.clear();
     queuedBytes_ = 0;
     frame_.reset();
-    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self = shared_from_this()](beast::error_code) {});
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                    [self = shared_from_this()](beast::error_code) {});
   }
 
   void Ended(const char* why) {
@@ -473,8 +477,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     std::string name = path == "/" ? std::string("index.html") : std::string(path.substr(1));
     const char* type = ContentType(name);
     std::string body;
-    if (!PlainFileName(name) || type == nullptr ||
-        !ReadSmallFile(impl_.Options().pageDir + "/" + name, body)) {
+    if (!PlainFileName(name) || type == nullptr || !ReadSmallFile(impl_.Options().pageDir + "/" + name, body)) {
       const std::string& dir = impl_.Options().pageDir;
       Respond(req, http::status::not_found, "text/plain; charset=utf-8",
               ::access(dir.c_str(), R_OK | X_OK) == 0 ? std::string("Not found.\n")
@@ -531,8 +534,7 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
     });
   }
 
-  void Refuse(const http::request<http::string_body>& req, http::status status, const char* text,
-              std::string why) {
+  void Refuse(const http::request<http::string_body>& req, http::status status, const char* text, std::string why) {
     impl_.Push({PageEvent::Kind::Refused, 0, std::move(why)});
     Respond(req, status, "text/plain; charset=utf-8", text, false, true);
   }
@@ -550,7 +552,8 @@ class HttpSession : public Waiting, public std::enable_shared_from_this<HttpSess
       const std::string p = std::to_string(impl_.Port());
       res->set("Content-Security-Policy",
                "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
-               "connect-src 'self' ws://127.0.0.1:" + p + " ws://localhost:" + p + "; frame-ancestors 'none'");
+               "connect-src 'self' ws://127.0.0.1:" +
+                   p + " ws://localhost:" + p + "; frame-ancestors 'none'");
     }
     if (setCookie) {
       // No lifetime: the browser forgets it when it ends; the host keeps the value across

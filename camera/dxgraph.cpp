@@ -438,8 +438,7 @@ HRESULT CDXGraph::SetCameraProperty(const CameraDevPro* rec) {
   if (record.bFound) {
     // Keep the identity that the build found; the caller's record may not carry it.
     std::copy(std::begin(record.szDevicePath), std::end(record.szDevicePath), std::begin(incoming.szDevicePath));
-    std::copy(std::begin(record.szFriendlyName), std::end(record.szFriendlyName),
-              std::begin(incoming.szFriendlyName));
+    std::copy(std::begin(record.szFriendlyName), std::end(record.szFriendlyName), std::begin(incoming.szFriendlyName));
     incoming.nRunFailed = record.nRunFailed;
     incoming.bFound = record.bFound;
     incoming.nVid = record.nVid;

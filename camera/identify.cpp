@@ -116,8 +116,8 @@ std::string utf16ToUtf8(const QUVO_WCHAR* field, size_t capacity) {
   return out;
 }
 
-graph::HRESULT FindCaptureDevice(graph::CaptureSourcePtr* filterOut, CameraDevPro* record, CDXGraph* object,
-                                 int index, bool releaseFilter) {
+graph::HRESULT FindCaptureDevice(graph::CaptureSourcePtr* filterOut, CameraDevPro* record, CDXGraph* object, int index,
+                                 bool releaseFilter) {
   using namespace graph;
   if (!record || !object) return E_POINTER;
   std::vector<MonikerPtr> monikers;

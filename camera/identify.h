@@ -30,8 +30,8 @@ extern const ClassificationRow kCameraTable[5];
 // Looks up the device at `index`: binds its capture filter (handed out in `filterOut`
 // unless `releaseFilter`), asks its extension unit for the kind, reads its display name,
 // ids and friendly name into `record` and into the object's record.
-graph::HRESULT FindCaptureDevice(graph::CaptureSourcePtr* filterOut, CameraDevPro* record, CDXGraph* object,
-                                 int index, bool releaseFilter);
+graph::HRESULT FindCaptureDevice(graph::CaptureSourcePtr* filterOut, CameraDevPro* record, CDXGraph* object, int index,
+                                 bool releaseFilter);
 
 // UTF-8 to UTF-16 into a terminated field of `capacity` code units (truncating).
 void copyToField(const std::string& utf8, QUVO_WCHAR* field, size_t capacity);

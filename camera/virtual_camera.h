@@ -35,8 +35,8 @@ enum class ExtensionUnit {
 struct Format {
   std::string subtype = "RGB24";  // RGB24, YUYV, UYVY, MJPG or GREY
   int width = 640;
-  int height = 480;               // negative: top-down RGB24
-  int64_t interval = 666666;      // default frame interval, 100 ns units
+  int height = 480;           // negative: top-down RGB24
+  int64_t interval = 666666;  // default frame interval, 100 ns units
 };
 
 // Property ids as the library's exports number them (0..9 video processing, 10..16 camera

@@ -18,11 +18,26 @@ std::atomic<int32_t> g_guideBox{1};
 
 // Interfaces an embedded control answers QueryInterface for.
 const char* const kInterfaces[] = {
-    "IUnknown",          "IDispatch",          "_DSentrova",         "IObjectSafety",
-    "IOleObject",        "IOleControl",        "IOleInPlaceObject",  "IOleInPlaceActiveObject",
-    "IViewObject",       "IViewObject2",       "IViewObjectEx",      "IPersistStreamInit",
-    "IPersistStorage",   "IPersistPropertyBag", "IConnectionPointContainer", "IProvideClassInfo",
-    "IProvideClassInfo2", "ISpecifyPropertyPages", "IQuickActivate",  "IDataObject",
+    "IUnknown",
+    "IDispatch",
+    "_DSentrova",
+    "IObjectSafety",
+    "IOleObject",
+    "IOleControl",
+    "IOleInPlaceObject",
+    "IOleInPlaceActiveObject",
+    "IViewObject",
+    "IViewObject2",
+    "IViewObjectEx",
+    "IPersistStreamInit",
+    "IPersistStorage",
+    "IPersistPropertyBag",
+    "IConnectionPointContainer",
+    "IProvideClassInfo",
+    "IProvideClassInfo2",
+    "ISpecifyPropertyPages",
+    "IQuickActivate",
+    "IDataObject",
 };
 
 }  // namespace
@@ -31,15 +46,24 @@ int32_t GuideBoxFlag() { return g_guideBox.load(); }
 
 const char* EventName(int32_t dispid) {
   switch (dispid) {
-    case DISPID_OnFaceModelStart: return "OnFaceModelStart";
-    case DISPID_OnFaceModelStateChange: return "OnFaceModelStateChange";
-    case DISPID_OnFaceModelStep: return "OnFaceModelStep";
-    case DISPID_OnFaceModelStop: return "OnFaceModelStop";
-    case DISPID_OnFaceRecogStop: return "OnFaceRecogStop";
-    case DISPID_OnFaceRecogStart: return "OnFaceRecogStart";
-    case DISPID_OnFaceRecogStep: return "OnFaceRecogStep";
-    case DISPID_OnFaceRecogStateChange: return "OnFaceRecogStateChange";
-    default: return "";
+    case DISPID_OnFaceModelStart:
+      return "OnFaceModelStart";
+    case DISPID_OnFaceModelStateChange:
+      return "OnFaceModelStateChange";
+    case DISPID_OnFaceModelStep:
+      return "OnFaceModelStep";
+    case DISPID_OnFaceModelStop:
+      return "OnFaceModelStop";
+    case DISPID_OnFaceRecogStop:
+      return "OnFaceRecogStop";
+    case DISPID_OnFaceRecogStart:
+      return "OnFaceRecogStart";
+    case DISPID_OnFaceRecogStep:
+      return "OnFaceRecogStep";
+    case DISPID_OnFaceRecogStateChange:
+      return "OnFaceRecogStateChange";
+    default:
+      return "";
   }
 }
 
@@ -187,13 +211,20 @@ void CSentrovaCtrl::RouteNotify(platform::Message& msg, bool isEnrolment) {
   const int32_t kind = static_cast<int32_t>(static_cast<int64_t>(msg.wParam));
   int32_t dispid = 0;
   switch (kind) {
-    case NOTIFY_STOP: dispid = isEnrolment ? DISPID_OnFaceModelStop : DISPID_OnFaceRecogStop; break;
-    case NOTIFY_START: dispid = isEnrolment ? DISPID_OnFaceModelStart : DISPID_OnFaceRecogStart; break;
-    case NOTIFY_STEP: dispid = isEnrolment ? DISPID_OnFaceModelStep : DISPID_OnFaceRecogStep; break;
+    case NOTIFY_STOP:
+      dispid = isEnrolment ? DISPID_OnFaceModelStop : DISPID_OnFaceRecogStop;
+      break;
+    case NOTIFY_START:
+      dispid = isEnrolment ? DISPID_OnFaceModelStart : DISPID_OnFaceRecogStart;
+      break;
+    case NOTIFY_STEP:
+      dispid = isEnrolment ? DISPID_OnFaceModelStep : DISPID_OnFaceRecogStep;
+      break;
     case NOTIFY_STATE_CHANGE:
       dispid = isEnrolment ? DISPID_OnFaceModelStateChange : DISPID_OnFaceRecogStateChange;
       break;
-    default: return;  // unknown kind: nothing delivered
+    default:
+      return;  // unknown kind: nothing delivered
   }
   FireControlEvent(dispid, isEnrolment, kind, text);
 }

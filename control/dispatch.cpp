@@ -103,8 +103,7 @@ const MethodInfo* FindMethod(int32_t dispid) {
   return nullptr;
 }
 
-int32_t Invoke(CSentrovaCtrl& c, int32_t dispid, const std::vector<Variant>& args, Variant* result,
-               int32_t* argError) {
+int32_t Invoke(CSentrovaCtrl& c, int32_t dispid, const std::vector<Variant>& args, Variant* result, int32_t* argError) {
   const MethodInfo* m = FindMethod(dispid);
   if (m == nullptr) return DISP_E_MEMBERNOTFOUND;
   if (args.size() != m->params.size()) return DISP_E_BADPARAMCOUNT;
@@ -118,40 +117,107 @@ int32_t Invoke(CSentrovaCtrl& c, int32_t dispid, const std::vector<Variant>& arg
   }
   Variant r;
   switch (dispid) {
-    case DISPID_ABOUTBOX: c.AboutBox(); break;
-    case 1: r = text(c.GetLocalMacIP()); break;
-    case 2: r = text(c.GetIdentifyCardReaderID()); break;
-    case 3: r = text(c.GetIdentifyCardInfo()); break;
-    case 4: r = i4(c.OpenVISCameraDev(a[0].i4, a[1].i4)); break;
-    case 5: r = i4(c.OpenNIRCameraDev(a[0].i4, a[1].i4)); break;
-    case 6: r = i4(c.GetVISCameraIndex()); break;
-    case 7: r = i4(c.GetNIRCameraIndex()); break;
-    case 8: c.SetIfDrawRect(a[0].i4); break;
-    case 9: r = i4(c.DisplayVISVideoProWnd()); break;
-    case 10: r = i4(c.DisplayNIRVideoProWnd()); break;
-    case 11: r = i4(c.CloseVISCameraDev()); break;
-    case 12: r = i4(c.CloseNIRCameraDev()); break;
-    case 13: r = i4(c.SendModelRequest(a[0].i4, a[1].i4, a[2].r4, a[3].i4)); break;
-    case 14: r = i4(c.SendVISRecogRequest(a[0].i4, a[1].i4, a[2].r4, a[3].r4, a[4].i4, a[5].bstr)); break;
-    case 15: r = i4(c.SendNIRRecogRequest(a[0].i4, a[1].i4, a[2].r4, a[3].r4, a[4].i4, a[5].bstr)); break;
-    case 16: r = i4(c.GetEnvironmentQulity()); break;
-    case 17: r = text(c.GetVersionId()); break;
-    case 18: r = i4(c.InitOcx(a[0].bstr, a[1].bstr, a[2].bstr)); break;
-    case 19: r = i4(c.CloseVeinDev()); break;
-    case 20: r = i4(c.OpenVeinDev(a[0].i4, a[1].i4)); break;
-    case 21: r = i4(c.SendVeinModelRequest(a[0].i4, a[1].i4, a[2].bstr, a[3].bstr)); break;
-    case 22: r = i4(c.DeleteVeinModel(a[0].bstr, a[1].bstr)); break;
-    case 23: r = i4(c.DeleteFaceModel(a[0].bstr, a[1].bstr)); break;
-    case 24: r = text(c.GetAAC100(a[0].bstr, a[1].bstr)); break;
-    case 25: r = text(c.GetPicture(a[0].bstr, a[1].bstr, a[2].i4)); break;
-    case 26: r = i4(c.HasVeinModel(a[0].bstr, a[1].bstr)); break;
-    case 27: r = i4(c.HasFaceModel(a[0].bstr, a[1].bstr)); break;
-    case 28: c.SetClickButtonValue(a[0].i4); break;
-    case 29: r = i4(c.SendVeinRecogRequest(a[0].i4, a[1].bstr, a[2].bstr, a[3].bstr)); break;
-    case 30: r = i4(c.DeleteOneRecord(a[0].bstr, a[1].i4)); break;
-    case 31: r = i4(c.SaveOneRecord(a[0].bstr, a[1].i4, a[2].bstr)); break;
-    case 32: r = text(c.LoadOneRecord()); break;
-    default: return DISP_E_MEMBERNOTFOUND;
+    case DISPID_ABOUTBOX:
+      c.AboutBox();
+      break;
+    case 1:
+      r = text(c.GetLocalMacIP());
+      break;
+    case 2:
+      r = text(c.GetIdentifyCardReaderID());
+      break;
+    case 3:
+      r = text(c.GetIdentifyCardInfo());
+      break;
+    case 4:
+      r = i4(c.OpenVISCameraDev(a[0].i4, a[1].i4));
+      break;
+    case 5:
+      r = i4(c.OpenNIRCameraDev(a[0].i4, a[1].i4));
+      break;
+    case 6:
+      r = i4(c.GetVISCameraIndex());
+      break;
+    case 7:
+      r = i4(c.GetNIRCameraIndex());
+      break;
+    case 8:
+      c.SetIfDrawRect(a[0].i4);
+      break;
+    case 9:
+      r = i4(c.DisplayVISVideoProWnd());
+      break;
+    case 10:
+      r = i4(c.DisplayNIRVideoProWnd());
+      break;
+    case 11:
+      r = i4(c.CloseVISCameraDev());
+      break;
+    case 12:
+      r = i4(c.CloseNIRCameraDev());
+      break;
+    case 13:
+      r = i4(c.SendModelRequest(a[0].i4, a[1].i4, a[2].r4, a[3].i4));
+      break;
+    case 14:
+      r = i4(c.SendVISRecogRequest(a[0].i4, a[1].i4, a[2].r4, a[3].r4, a[4].i4, a[5].bstr));
+      break;
+    case 15:
+      r = i4(c.SendNIRRecogRequest(a[0].i4, a[1].i4, a[2].r4, a[3].r4, a[4].i4, a[5].bstr));
+      break;
+    case 16:
+      r = i4(c.GetEnvironmentQulity());
+      break;
+    case 17:
+      r = text(c.GetVersionId());
+      break;
+    case 18:
+      r = i4(c.InitOcx(a[0].bstr, a[1].bstr, a[2].bstr));
+      break;
+    case 19:
+      r = i4(c.CloseVeinDev());
+      break;
+    case 20:
+      r = i4(c.OpenVeinDev(a[0].i4, a[1].i4));
+      break;
+    case 21:
+      r = i4(c.SendVeinModelRequest(a[0].i4, a[1].i4, a[2].bstr, a[3].bstr));
+      break;
+    case 22:
+      r = i4(c.DeleteVeinModel(a[0].bstr, a[1].bstr));
+      break;
+    case 23:
+      r = i4(c.DeleteFaceModel(a[0].bstr, a[1].bstr));
+      break;
+    case 24:
+      r = text(c.GetAAC100(a[0].bstr, a[1].bstr));
+      break;
+    case 25:
+      r = text(c.GetPicture(a[0].bstr, a[1].bstr, a[2].i4));
+      break;
+    case 26:
+      r = i4(c.HasVeinModel(a[0].bstr, a[1].bstr));
+      break;
+    case 27:
+      r = i4(c.HasFaceModel(a[0].bstr, a[1].bstr));
+      break;
+    case 28:
+      c.SetClickButtonValue(a[0].i4);
+      break;
+    case 29:
+      r = i4(c.SendVeinRecogRequest(a[0].i4, a[1].bstr, a[2].bstr, a[3].bstr));
+      break;
+    case 30:
+      r = i4(c.DeleteOneRecord(a[0].bstr, a[1].i4));
+      break;
+    case 31:
+      r = i4(c.SaveOneRecord(a[0].bstr, a[1].i4, a[2].bstr));
+      break;
+    case 32:
+      r = text(c.LoadOneRecord());
+      break;
+    default:
+      return DISP_E_MEMBERNOTFOUND;
   }
   if (result) *result = r;
   return DISP_S_OK;

@@ -18,9 +18,24 @@ struct Variant {
   float r4 = 0.0f;
   std::string bstr;  // UTF-8
 
-  static Variant I4(int32_t v) { Variant x; x.type = VarType::I4; x.i4 = v; return x; }
-  static Variant R4(float v) { Variant x; x.type = VarType::R4; x.r4 = v; return x; }
-  static Variant BStr(std::string v) { Variant x; x.type = VarType::BStr; x.bstr = std::move(v); return x; }
+  static Variant I4(int32_t v) {
+    Variant x;
+    x.type = VarType::I4;
+    x.i4 = v;
+    return x;
+  }
+  static Variant R4(float v) {
+    Variant x;
+    x.type = VarType::R4;
+    x.r4 = v;
+    return x;
+  }
+  static Variant BStr(std::string v) {
+    Variant x;
+    x.type = VarType::BStr;
+    x.bstr = std::move(v);
+    return x;
+  }
 };
 
 // Dispatch results.

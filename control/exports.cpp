@@ -26,9 +26,7 @@ struct SentrovaControl {
   };
   struct Web final : Browser {
     Script* script = nullptr;
-    PageScript* GetDocumentScript() override {
-      return script && script->host.script_lookup ? script : nullptr;
-    }
+    PageScript* GetDocumentScript() override { return script && script->host.script_lookup ? script : nullptr; }
   };
   struct Site final : ClientSite, EventSink {
     SentrovaHost host{};
@@ -123,10 +121,18 @@ SENTROVA_API int32_t Sentrova_Invoke(SentrovaControl* control, int32_t dispid, c
   for (int32_t i = 0; i < argc; ++i) {
     const SentrovaVariant& a = args[i];
     switch (a.type) {
-      case SENTROVA_VT_I4: in[i] = Variant::I4(a.i4); break;
-      case SENTROVA_VT_R4: in[i] = Variant::R4(a.r4); break;
-      case SENTROVA_VT_BSTR: in[i] = Variant::BStr(a.bstr ? a.bstr : ""); break;
-      default: in[i] = Variant(); break;
+      case SENTROVA_VT_I4:
+        in[i] = Variant::I4(a.i4);
+        break;
+      case SENTROVA_VT_R4:
+        in[i] = Variant::R4(a.r4);
+        break;
+      case SENTROVA_VT_BSTR:
+        in[i] = Variant::BStr(a.bstr ? a.bstr : "");
+        break;
+      default:
+        in[i] = Variant();
+        break;
     }
   }
   Variant out;
@@ -158,8 +164,8 @@ SENTROVA_API int64_t Sentrova_PowerBroadcast(SentrovaControl* control, int32_t e
   return control ? control->ctrl.OnPowerBroadcast(event) : 0;
 }
 
-SENTROVA_API int32_t Sentrova_GetInterfaceSafetyOptions(SentrovaControl* control, const char* iid,
-                                                        uint32_t* supported, uint32_t* enabled) {
+SENTROVA_API int32_t Sentrova_GetInterfaceSafetyOptions(SentrovaControl* control, const char* iid, uint32_t* supported,
+                                                        uint32_t* enabled) {
   if (!control || !iid) return E_NOINTERFACE_;
   return control->ctrl.GetInterfaceSafetyOptions(iid, supported, enabled);
 }

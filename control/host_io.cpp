@@ -32,7 +32,9 @@ std::string need(const Json::Value& request, const char* name, bool (*fits)(cons
 
 std::string checkCall(const Json::Value& r) {
   std::string e = need(r, "call", isText, "a method name (a text)");
-  if (e.empty()) e = need(r, "args", [](const Json::Value& v) { return v.isArray(); }, "an array", true);
+  if (e.empty())
+    e = need(
+        r, "args", [](const Json::Value& v) { return v.isArray(); }, "an array", true);
   if (!e.empty()) return e;
   const Json::Value& args = r["args"];
   for (Json::ArrayIndex i = 0; i < args.size(); ++i) {
@@ -76,7 +78,9 @@ std::string CheckRequest(const Json::Value& r) {
   auto isBool = [](const Json::Value& v) { return v.isBool(); };
   if (r.isMember("call")) return checkCall(r);
   if (r.isMember("pump")) return need(r, "pump", isCount, "a whole number of milliseconds, 0 or more");
-  if (r.isMember("power")) return need(r, "power", [](const Json::Value& v) { return v.isInt(); }, "a whole number");
+  if (r.isMember("power"))
+    return need(
+        r, "power", [](const Json::Value& v) { return v.isInt(); }, "a whole number");
   if (r.isMember("safety")) return checkSafety(r);
   if (r.isMember("script")) return need(r, "script", isBool, "true or false");
   if (r.isMember("browser")) return need(r, "browser", isBool, "true or false");

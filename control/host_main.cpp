@@ -99,8 +99,7 @@ void NoteMessage(Page& page, const std::string& name, const std::string& text) {
 
 Page* g_page = nullptr;
 
-const char* const kEventOfCode[] = {"OnFaceModelStart", "OnFaceModelStateChange", "OnFaceModelStep",
-                                    "OnFaceModelStop"};
+const char* const kEventOfCode[] = {"OnFaceModelStart", "OnFaceModelStateChange", "OnFaceModelStep", "OnFaceModelStop"};
 const char* const kEventOfRecogCode[] = {"OnFaceRecogStart", "OnFaceRecogStateChange", "OnFaceRecogStep",
                                          "OnFaceRecogStop"};
 

@@ -13,13 +13,27 @@ void writeString(const std::string& s, std::string& out) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -56,18 +70,30 @@ void writeDouble(double v, std::string& out) {
 
 void write(const Json::Value& v, std::string& out) {
   switch (v.type()) {
-    case Json::nullValue: out += "null"; break;
-    case Json::intValue: out += std::to_string(v.asLargestInt()); break;
-    case Json::uintValue: out += std::to_string(v.asLargestUInt()); break;
-    case Json::realValue: writeDouble(v.asDouble(), out); break;
+    case Json::nullValue:
+      out += "null";
+      break;
+    case Json::intValue:
+      out += std::to_string(v.asLargestInt());
+      break;
+    case Json::uintValue:
+      out += std::to_string(v.asLargestUInt());
+      break;
+    case Json::realValue:
+      writeDouble(v.asDouble(), out);
+      break;
     case Json::stringValue: {
       const char* b = nullptr;
       const char* e = nullptr;
-      if (v.getString(&b, &e)) writeString(std::string(b, e), out);
-      else out += "\"\"";
+      if (v.getString(&b, &e))
+        writeString(std::string(b, e), out);
+      else
+        out += "\"\"";
       break;
     }
-    case Json::booleanValue: out += v.asBool() ? "true" : "false"; break;
+    case Json::booleanValue:
+      out += v.asBool() ? "true" : "false";
+      break;
     case Json::arrayValue: {
       out.push_back('[');
       for (Json::ArrayIndex i = 0; i < v.size(); ++i) {

@@ -44,8 +44,10 @@ std::string describe(const std::string& name) {
     target[n] = '\0';
     std::string t(target);
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (t.find("PCI") != std::string::npos) desc = "PCI ";
-    else if (t.find("USB") != std::string::npos) desc = "USB ";
+    if (t.find("PCI") != std::string::npos)
+      desc = "PCI ";
+    else if (t.find("USB") != std::string::npos)
+      desc = "USB ";
     std::string driverLink = link + "/driver";
     n = ::readlink(driverLink.c_str(), target, sizeof target - 1);
     if (n > 0) {

@@ -185,10 +185,20 @@ bool GetCascadeGroup(const ModelSet& set, int kind, CascadeGroup* out) {
   *out = CascadeGroup();
   size_t first, n;
   switch (kind) {
-    case 1: first = 0; n = 3; break;
-    case 2: first = 3; n = 3; break;
-    case 4: first = 6; n = 1; break;
-    default: return false;
+    case 1:
+      first = 0;
+      n = 3;
+      break;
+    case 2:
+      first = 3;
+      n = 3;
+      break;
+    case 4:
+      first = 6;
+      n = 1;
+      break;
+    default:
+      return false;
   }
   if (set.cascades.size() < first + n) return false;
   out->trunk = &set.cascades[first];
@@ -248,7 +258,7 @@ namespace {
 // The weak classifier's output with the window's top-left corner at `base` in a sum table
 // of row length `row`; the same arithmetic, in the same order, as RectSum.
 inline __attribute__((always_inline)) double weakAt(const double* sum, size_t row, size_t base, double normaliser,
-                                                     const WeakClassifier& weak) {
+                                                    const WeakClassifier& weak) {
   double f = 0;
   const WeakRect* r = weak.rects.data();
   for (size_t i = 0, e = weak.rects.size(); i < e; ++i) {
@@ -286,8 +296,7 @@ double LookupNestingTable(const NestingTable& table, double value) {
   return table.values[size_t(i)];
 }
 
-double NestedStageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage,
-                      double previous) {
+double NestedStageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage, double previous) {
   return stageWeaks(ii, x, y, normaliser, stage, LookupNestingTable(stage.nesting, previous));
 }
 
@@ -373,8 +382,8 @@ int EvaluateTrunkAndBranches(double* score, const IntegralImages& ii, int x, int
   return countA > 0 ? 2 : 0;
 }
 
-int EvaluateCascade(double* score, const IntegralImages& ii, int x, int y, const CascadeGroup* group,
-                    int trunkCount, int countA, int countB, int k) {
+int EvaluateCascade(double* score, const IntegralImages& ii, int x, int y, const CascadeGroup* group, int trunkCount,
+                    int countA, int countB, int k) {
   if (countA > 0 || countB > 0) return EvaluateTrunkAndBranches(score, ii, x, y, group, trunkCount, countA, countB, k);
   *score = 0;
   if (!group) return -1;

@@ -102,18 +102,17 @@ inline int RoundClampIndex(double v, int last) {
   // 0 in the first one), which keeps the weak classifiers' bin choice cheap.
   const double r = std::min(std::max(0.0, v + 0.5), double(last) + 0.5);
   return int(r);
-}double WeakOutput(const IntegralImages& ii, int x, int y, double normaliser, const WeakClassifier& weak);
+}
+double WeakOutput(const IntegralImages& ii, int x, int y, double normaliser, const WeakClassifier& weak);
 double StageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage);
 double LookupNestingTable(const NestingTable& table, double value);
-double NestedStageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage,
-                      double previous);
+double NestedStageSum(const IntegralImages& ii, int x, int y, double normaliser, const Stage& stage, double previous);
 
-int EvaluateTrunk(double* score, const IntegralImages& ii, int x, int y, const CascadeModel* cascade,
-                  int count, int k);
+int EvaluateTrunk(double* score, const IntegralImages& ii, int x, int y, const CascadeModel* cascade, int count, int k);
 int EvaluateTrunkAndBranches(double* score, const IntegralImages& ii, int x, int y, const CascadeGroup* group,
                              int trunkCount, int countA, int countB, int k);
-int EvaluateCascade(double* score, const IntegralImages& ii, int x, int y, const CascadeGroup* group,
-                    int trunkCount, int countA, int countB, int k);
+int EvaluateCascade(double* score, const IntegralImages& ii, int x, int y, const CascadeGroup* group, int trunkCount,
+                    int countA, int countB, int k);
 
 // The serialised form of a model set (the inverse of ParseCascadeModels).
 std::vector<uint8_t> SerializeCascadeModels(const ModelSet& set);

@@ -34,16 +34,16 @@ PUPILFINDER_API int SetStepDeltaPara(void* positioner, int xStep, int yStep) {
   return pupil::SetSteps(cast(positioner), xStep, yStep);
 }
 
-PUPILFINDER_API int VerifyLeftEyesVLight(void* positioner, double* score, int32_t* rect, int x0, int y0, int x1,
-                                         int y1, const uint8_t* image, int width, int height, double factor,
-                                         int xStep, int yStep, double expandX, double expandY, int levels) {
+PUPILFINDER_API int VerifyLeftEyesVLight(void* positioner, double* score, int32_t* rect, int x0, int y0, int x1, int y1,
+                                         const uint8_t* image, int width, int height, double factor, int xStep,
+                                         int yStep, double expandX, double expandY, int levels) {
   return pupil::RefineEye(true, cast(positioner), score, rect, x0, y0, x1, y1, image, width, height, factor, xStep,
                           yStep, expandX, expandY, levels);
 }
 
 PUPILFINDER_API int VerifyRightEyesVLight(void* positioner, double* score, int32_t* rect, int x0, int y0, int x1,
-                                          int y1, const uint8_t* image, int width, int height, double factor,
-                                          int xStep, int yStep, double expandX, double expandY, int levels) {
+                                          int y1, const uint8_t* image, int width, int height, double factor, int xStep,
+                                          int yStep, double expandX, double expandY, int levels) {
   return pupil::RefineEye(false, cast(positioner), score, rect, x0, y0, x1, y1, image, width, height, factor, xStep,
                           yStep, expandX, expandY, levels);
 }

@@ -110,10 +110,9 @@ void weakOverWindows(const int32_t* o, const double* wt, double off, double scal
 // refused), each corner is one unaligned load; otherwise the four go one by one, which
 // is quicker than gathering their corners.
 template <int NR>
-__attribute__((target("avx2"))) void weakOverWindowsAvx2(const int32_t* o, const double* wt, double off,
-                                                         double scale, double top, const double* tab,
-                                                         const double* sum, const int32_t* base,
-                                                         const double* norm, double* s, int n) {
+__attribute__((target("avx2"))) void weakOverWindowsAvx2(const int32_t* o, const double* wt, double off, double scale,
+                                                         double top, const double* tab, const double* sum,
+                                                         const int32_t* base, const double* norm, double* s, int n) {
   int32_t c[4 * NR];
   double w[NR];
   __m256d vw[NR];
@@ -140,8 +139,7 @@ __attribute__((target("avx2"))) void weakOverWindowsAvx2(const int32_t* o, const
       for (int j = i; j < i + 4; ++j) {
         const double* p = sum + base[j];
         double g = 0;
-        for (int r = 0; r < NR; ++r)
-          g += w[r] * (p[c[4 * r]] + p[c[4 * r + 1]] - p[c[4 * r + 2]] - p[c[4 * r + 3]]);
+        for (int r = 0; r < NR; ++r) g += w[r] * (p[c[4 * r]] + p[c[4 * r + 1]] - p[c[4 * r + 2]] - p[c[4 * r + 3]]);
         s[j] += tab[binIndex((g * norm[j] - off) * scale, top)];
       }
       continue;
@@ -192,8 +190,8 @@ void weakDispatch(bool vector, const int32_t* o, const double* wt, double off, d
 // Adds the stage's weak classifiers to s[i] for the n windows at base[i]; with `nested`,
 // s[i] first becomes the stage's nesting-table value of the previous stage's sum. The
 // arithmetic per window is that of StageSum / NestedStageSum.
-void applyStage(const FlatCascade& c, const FlatStage& st, const double* sum, const int32_t* base,
-                const double* norm, double* s, int n, bool nested) {
+void applyStage(const FlatCascade& c, const FlatStage& st, const double* sum, const int32_t* base, const double* norm,
+                double* s, int n, bool nested) {
   if (nested) {
     const double* nt = c.tables.data() + st.nestBegin;
     const double top = double(st.nestLast) + 0.5;
@@ -216,7 +214,8 @@ void applyStage(const FlatCascade& c, const FlatStage& st, const double* sum, co
       for (int i = 0; i < n; ++i) {
         const double* p = sum + base[i];
         double f = 0;
-        for (uint32_t r = 0; r < nr; ++r) f += wt[r] * (p[o[4 * r]] + p[o[4 * r + 1]] - p[o[4 * r + 2]] - p[o[4 * r + 3]]);
+        for (uint32_t r = 0; r < nr; ++r)
+          f += wt[r] * (p[o[4 * r]] + p[o[4 * r + 1]] - p[o[4 * r + 2]] - p[o[4 * r + 3]]);
         s[i] += tab[binIndex((f * norm[i] - off) * scale, top)];
       }
     }

@@ -100,8 +100,8 @@ int EyeOpenClose(double* share, CEyePositionClass* p, int x0, int y0, int x1, in
                           (firstEye & 0xff) != 0, sine, cosine, p->params);
 }
 
-int VerifyBothEyes(double* score, CEyePositionClass* p, s_POINT first, s_POINT second, const uint8_t* image,
-                   int width, int height) {
+int VerifyBothEyes(double* score, CEyePositionClass* p, s_POINT first, s_POINT second, const uint8_t* image, int width,
+                   int height) {
   if (!p) return -1;
   double s = 0;
   const int r = VerifyEyePair(&s, first.x, first.y, second.x, second.y, image, width, height, p->params);

@@ -36,8 +36,8 @@ int FindPupils(EyePositionResult* result, CEyePositionClass* p, const uint8_t* i
 EyePositionResult ToPositionResult(const EyePairResult& r, bool found);
 int EyeOpenClose(double* share, CEyePositionClass* p, int x0, int y0, int x1, int y1, const uint8_t* image, int width,
                  int height, int firstEye, float sine, float cosine);
-int VerifyBothEyes(double* score, CEyePositionClass* p, s_POINT first, s_POINT second, const uint8_t* image,
-                   int width, int height);
+int VerifyBothEyes(double* score, CEyePositionClass* p, s_POINT first, s_POINT second, const uint8_t* image, int width,
+                   int height);
 int SetSteps(CEyePositionClass* p, int xStep, int yStep);
 int RefineEye(bool first, CEyePositionClass* p, double* score, int32_t* rect, int x0, int y0, int x1, int y1,
               const uint8_t* image, int width, int height, double factor, int xStep, int yStep, double expandX,

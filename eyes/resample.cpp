@@ -121,8 +121,7 @@ Rect RotateScaleCropReadBounds(int outW, int outH, int outCx, int outCy, int src
                                float sine, float cosine, float scale, int type) {
   Affine m;
   if (!rotateScaleAffine(outCx, outCy, srcCx, srcCy, sine, cosine, scale, &m) || !sizeOk(outW, outH) ||
-      !sizeOk(srcW, srcH) || !std::isfinite(m.A) || !std::isfinite(m.B) || !std::isfinite(m.C) ||
-      !std::isfinite(m.D))
+      !sizeOk(srcW, srcH) || !std::isfinite(m.A) || !std::isfinite(m.B) || !std::isfinite(m.C) || !std::isfinite(m.D))
     return Rect();
   // WarpImage's sample positions, by the same expressions; they are monotonic in the
   // output row and column, so the corners of the output bound them.

@@ -51,8 +51,8 @@ FastScratch& scanScratch() {
   return scratch;
 }
 
-void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, const EyeScan& scan,
-                CandidateList* list, EyePositionParams* p) {
+void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, const EyeScan& scan, CandidateList* list,
+                EyePositionParams* p) {
   if (!scan.ok) return;
   const int w = region.x1 - region.x0, h = region.y1 - region.y0;
   if (w < 1 || h < 1) return;
@@ -62,8 +62,8 @@ void searchHalf(const uint8_t* band, int bandW, int bandH, const Rect& region, c
   if (!p->referenceSearch && scan.fast && scan.fast->ok && w + 1 <= scan.fast->stride) {
     // The half is read in place from the band (the bounds CopySubImage checks).
     if (region.x0 < 0 || region.y0 < 0 || int64_t(region.x0) + w > bandW || region.y1 > bandH) return;
-    FastScanPyramid(list, band + size_t(region.y0) * size_t(bandW) + size_t(region.x0), bandW, w, h, steps,
-                    *scan.fast, scan.limits, &scanScratch());
+    FastScanPyramid(list, band + size_t(region.y0) * size_t(bandW) + size_t(region.x0), bandW, w, h, steps, *scan.fast,
+                    scan.limits, &scanScratch());
     ++p->fastHalves;
     shiftCandidates(list, region.x0, region.y0);
     return;
@@ -425,8 +425,8 @@ int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const ui
   return searchEyesInFace(result, l, t, r, b, image, width, height, angleIndex, p, nullptr);
 }
 
-int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r, int b, const uint8_t* image,
-               int width, int height, int angleIndex, bool enabled) {
+int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width,
+               int height, int angleIndex, bool enabled) {
   if (!enabled) return -1;
   if (!imageOk(image, width, height)) {
     InitEyePairResult(result);

@@ -84,8 +84,8 @@ void InitEyePairResult(EyePairResult* r);
 // with non-empty stage lists and consistent windows.
 bool SetDefaultParams(EyePositionParams* p, std::shared_ptr<const ModelSet> models);
 
-int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r, int b, const uint8_t* image,
-               int width, int height, int angleIndex, bool enabled);
+int LocateEyes(EyePositionParams* p, EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width,
+               int height, int angleIndex, bool enabled);
 int SearchEyesInFace(EyePairResult* result, int l, int t, int r, int b, const uint8_t* image, int width, int height,
                      int angleIndex, EyePositionParams* p);
 // The eye groups flattened for the integral images of the band halves SetDefaultParams
@@ -96,8 +96,8 @@ void SearchFirstEye(const uint8_t* band, int bandW, int bandH, EyePositionParams
 void SearchSecondEye(const uint8_t* band, int bandW, int bandH, EyePositionParams* p);
 int64_t ScanPyramid(CandidateList* list, const uint8_t* image, int width, int height, const PyramidSteps& steps,
                     const EyeScan& scan);
-int64_t ScanPyramidLevel(CandidateList* list, const uint8_t* level, int width, int height, double levelScale,
-                         int xStep, int yStep, const EyeScan& scan);
+int64_t ScanPyramidLevel(CandidateList* list, const uint8_t* level, int width, int height, double levelScale, int xStep,
+                         int yStep, const EyeScan& scan);
 int SelectBestEyePair(EyePairResult* result, const uint8_t* image, int width, int height, EyePositionParams* p,
                       int faceWidth);
 bool IsPlausibleEyePair(int x1, int y1, int x2, int y2, int faceWidth, double maxTilt);

@@ -31,19 +31,19 @@ extern "C" {
 #endif
 
 /* ---- sizes and layout ---- */
-#define KVL_FEATURE_SIZE 736          /* one enciphered VeinFeature (46 cipher blocks) */
-#define KVL_SET_HEADER_SIZE 56        /* container header */
-#define KVL_SET_TRAILER_SIZE 16       /* reserved zero bytes after the entries */
-#define KVL_TEMPLATE_PAYLOAD 736      /* payload of one template-set entry */
-#define KVL_IMAGE_PAYLOAD 76800       /* payload of one image-set entry */
-#define KVL_ENTRY_HEAD 2              /* finger slot, sample number */
-#define KVL_USER_SIZE 20              /* user block */
-#define KVL_AUTH_RECORD_SIZE 19222    /* AuthRecord */
-#define KVL_AUTH_PICTURE_SIZE 19200   /* 160 x 120 enciphered picture inside the AuthRecord */
+#define KVL_FEATURE_SIZE 736        /* one enciphered VeinFeature (46 cipher blocks) */
+#define KVL_SET_HEADER_SIZE 56      /* container header */
+#define KVL_SET_TRAILER_SIZE 16     /* reserved zero bytes after the entries */
+#define KVL_TEMPLATE_PAYLOAD 736    /* payload of one template-set entry */
+#define KVL_IMAGE_PAYLOAD 76800     /* payload of one image-set entry */
+#define KVL_ENTRY_HEAD 2            /* finger slot, sample number */
+#define KVL_USER_SIZE 20            /* user block */
+#define KVL_AUTH_RECORD_SIZE 19222  /* AuthRecord */
+#define KVL_AUTH_PICTURE_SIZE 19200 /* 160 x 120 enciphered picture inside the AuthRecord */
 #define KVL_FINGER_SLOTS 8
-#define KVL_MAX_SAMPLES 15            /* samples per finger a container may hold */
-#define KVL_REPLACE_SCORE 85          /* a template is replaced only above this score */
-#define KVL_ENROLL_THRESHOLD 65       /* the score a second sample must reach (control's value) */
+#define KVL_MAX_SAMPLES 15      /* samples per finger a container may hold */
+#define KVL_REPLACE_SCORE 85    /* a template is replaced only above this score */
+#define KVL_ENROLL_THRESHOLD 65 /* the score a second sample must reach (control's value) */
 
 /* Header offsets. */
 #define KVL_OFF_VERSION 2
@@ -64,29 +64,29 @@ extern "C" {
 
 /* ---- result codes ---- */
 #define KVL_OK 0
-#define KVL_ERR_SET_MISMATCH 1     /* the two sets do not have the same number of entries */
-#define KVL_ERR_FINGER 2           /* finger slot outside 1..8, or not enabled in the set */
-#define KVL_ERR_SAMPLE 3           /* sample outside 1..samples, later sample into an empty set, offline slot outside the set */
-#define KVL_ERR_LITTLE_VEIN (-1)   /* too little vein in the picture */
-#define KVL_ERR_MUCH_VEIN (-2)     /* too much vein in the picture */
-#define KVL_ERR_NO_FINGER (-3)     /* no finger on the reader */
-#define KVL_ERR_ASKEW (-4)         /* finger turned more than 4.18 degrees */
-#define KVL_ERR_NO_MATCH (-5)      /* the later sample does not match the finger's first sample */
-#define KVL_ERR_NO_TIP (-6)        /* fingertip not on the reader (also: picture not 240 x 320) */
-#define KVL_ERR_NO_PAD (-7)        /* finger pad not on the reader */
-#define KVL_ERR_MEMORY (-8)        /* out of memory */
-#define KVL_ERR_NULL (-9)          /* a required pointer is null */
-#define KVL_ERR_STORED (-10)       /* this sample of this finger is already stored */
-#define KVL_ERR_NOTHING (-11)      /* no stored sample to compare with */
-#define KVL_ERR_BAD_SET (-12)      /* container damaged or foreign: header does not match itself, its size or its partner */
-#define KVL_ERR_READER (-13)       /* the reader did not answer while capturing */
-#define KVL_ERR_LEVEL (-14)        /* security level outside 0..4 */
-#define KVL_ERR_INTERNAL (-15)     /* unexpected internal failure */
-#define KVL_ERR_NO_IMAGE (-16)     /* the image set has no entry for the record's finger and sample */
-#define KVL_ERR_BLURRED (-17)      /* picture too blurred or noisy */
-#define KVL_ERR_OVEREXPOSED (-18)  /* picture over-exposed */
-#define KVL_ERR_NOT_ACROSS (-19)   /* no finger across the middle of the picture */
-#define KVL_ERR_SETTING (-20)      /* a key setting (SENTROVA_VEIN_KEY, SENTROVA_VEIN_KEY_FILE) is malformed */
+#define KVL_ERR_SET_MISMATCH 1 /* the two sets do not have the same number of entries */
+#define KVL_ERR_FINGER 2       /* finger slot outside 1..8, or not enabled in the set */
+#define KVL_ERR_SAMPLE 3 /* sample outside 1..samples, later sample into an empty set, offline slot outside the set */
+#define KVL_ERR_LITTLE_VEIN (-1)  /* too little vein in the picture */
+#define KVL_ERR_MUCH_VEIN (-2)    /* too much vein in the picture */
+#define KVL_ERR_NO_FINGER (-3)    /* no finger on the reader */
+#define KVL_ERR_ASKEW (-4)        /* finger turned more than 4.18 degrees */
+#define KVL_ERR_NO_MATCH (-5)     /* the later sample does not match the finger's first sample */
+#define KVL_ERR_NO_TIP (-6)       /* fingertip not on the reader (also: picture not 240 x 320) */
+#define KVL_ERR_NO_PAD (-7)       /* finger pad not on the reader */
+#define KVL_ERR_MEMORY (-8)       /* out of memory */
+#define KVL_ERR_NULL (-9)         /* a required pointer is null */
+#define KVL_ERR_STORED (-10)      /* this sample of this finger is already stored */
+#define KVL_ERR_NOTHING (-11)     /* no stored sample to compare with */
+#define KVL_ERR_BAD_SET (-12)     /* container damaged or foreign: header does not fit itself, its size or partner */
+#define KVL_ERR_READER (-13)      /* the reader did not answer while capturing */
+#define KVL_ERR_LEVEL (-14)       /* security level outside 0..4 */
+#define KVL_ERR_INTERNAL (-15)    /* unexpected internal failure */
+#define KVL_ERR_NO_IMAGE (-16)    /* the image set has no entry for the record's finger and sample */
+#define KVL_ERR_BLURRED (-17)     /* picture too blurred or noisy */
+#define KVL_ERR_OVEREXPOSED (-18) /* picture over-exposed */
+#define KVL_ERR_NOT_ACROSS (-19)  /* no finger across the middle of the picture */
+#define KVL_ERR_SETTING (-20)     /* a key setting (SENTROVA_VEIN_KEY, SENTROVA_VEIN_KEY_FILE) is malformed */
 
 /* ---- containers ---- */
 /* Makes a template set (F x samples x 738 + 72 bytes) and an image set (F x samples x 76,802

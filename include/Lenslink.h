@@ -95,18 +95,18 @@ typedef void (*FrameCallback)(const unsigned char* sample, const QUVO_BITMAPINFO
 /* Settings of a camera (written by the caller) and identity of its device (written by the
  * library). Zero it, then fill what is wanted: every field left 0 asks for nothing. */
 typedef struct CameraDevPro {
-  QUVO_HWND hwndVideo;            /* preview window and owner of the property dialog */
-  QUVO_HWND hwndNotify;           /* receives WM_GRAPH_NOTIFY */
-  QUVO_WCHAR szDevicePath[1024];  /* device display name, terminated */
-  QUVO_WCHAR szFriendlyName[1024];/* device friendly name, terminated */
-  int32_t nRunFailed;             /* 1 after running the graph failed */
-  int32_t bFound;                 /* 1 when the device at the index was identified */
-  int32_t nDevIndex;              /* device to open; handed to the callback */
-  int32_t nPid;                   /* USB product id */
-  int32_t nVid;                   /* USB vendor id */
-  int32_t nWidth;                 /* requested size, applied when both are > 0 */
+  QUVO_HWND hwndVideo;             /* preview window and owner of the property dialog */
+  QUVO_HWND hwndNotify;            /* receives WM_GRAPH_NOTIFY */
+  QUVO_WCHAR szDevicePath[1024];   /* device display name, terminated */
+  QUVO_WCHAR szFriendlyName[1024]; /* device friendly name, terminated */
+  int32_t nRunFailed;              /* 1 after running the graph failed */
+  int32_t bFound;                  /* 1 when the device at the index was identified */
+  int32_t nDevIndex;               /* device to open; handed to the callback */
+  int32_t nPid;                    /* USB product id */
+  int32_t nVid;                    /* USB vendor id */
+  int32_t nWidth;                  /* requested size, applied when both are > 0 */
   int32_t nHeight;
-  int32_t nFrameInterval;         /* requested frame interval, 100 ns units, when > 0 */
+  int32_t nFrameInterval; /* requested frame interval, 100 ns units, when > 0 */
   int32_t nReserved[2];
   int32_t bVisCamera;             /* 1 for the visible-light camera */
   int32_t bNirCamera;             /* 1 for the near-infrared camera */
@@ -133,7 +133,7 @@ typedef struct CameraDevPro {
 LENSLINK_API int QUVO_HandleEvent(QUVO_HANDLE handle, uint64_t wParam, int64_t lParam);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 static_assert(sizeof(QUVO_BITMAPINFOHEADER) == 40, "bitmap header is 40 bytes");
 static_assert(offsetof(CameraDevPro, szDevicePath) == 2 * sizeof(void*), "record layout");

@@ -23,7 +23,7 @@ extern "C" {
 /* Eleven int32: first eye centre x, centre y, width, half width, the same for the second
  * eye, the pair score, then two values nobody reads. */
 typedef struct EyeRecord {
-    int32_t v[11];
+  int32_t v[11];
 } EyeRecord;
 #endif
 
@@ -35,13 +35,13 @@ typedef struct EyeRecord {
 
 /* Result codes of InitFeatExtract. */
 enum {
-    MIENMATCH_OK = 0,
-    MIENMATCH_GABOR_MISSING = -1, /* "Quvo_VIS_3.dat" does not exist */
-    MIENMATCH_NO_MEMORY = -2,     /* allocation failure */
-    MIENMATCH_GABOR_BAD = -4,     /* "Quvo_VIS_3.dat" has the wrong size or cannot be read */
-    MIENMATCH_LBP_MISSING = -5,   /* "Quvo_VIS_4.dat" does not exist */
-    MIENMATCH_LBP_BAD = -6,       /* "Quvo_VIS_4.dat" short, oversized or inconsistent */
-    MIENMATCH_BAD_PATH = -7       /* model folder null or longer than 239 characters */
+  MIENMATCH_OK = 0,
+  MIENMATCH_GABOR_MISSING = -1, /* "Quvo_VIS_3.dat" does not exist */
+  MIENMATCH_NO_MEMORY = -2,     /* allocation failure */
+  MIENMATCH_GABOR_BAD = -4,     /* "Quvo_VIS_3.dat" has the wrong size or cannot be read */
+  MIENMATCH_LBP_MISSING = -5,   /* "Quvo_VIS_4.dat" does not exist */
+  MIENMATCH_LBP_BAD = -6,       /* "Quvo_VIS_4.dat" short, oversized or inconsistent */
+  MIENMATCH_BAD_PATH = -7       /* model folder null or longer than 239 characters */
 };
 
 /* Loads "Quvo_VIS_3.dat" and "Quvo_VIS_4.dat" from the folder (with or without a trailing
@@ -85,8 +85,8 @@ MIENMATCH_API int ComputSimScore_compress(float* score, const unsigned char* A, 
  * returns -3 when a record's length field is out of range, so the walk cannot go on; best
  * then names the best of the records before it. */
 MIENMATCH_API int CompareMuchModel(int* best, const float* probe, const float* gallery, int count);
-MIENMATCH_API int CompareMuchModel_compress(int* best, const unsigned char* probe,
-                                            const unsigned char* gallery, int count);
+MIENMATCH_API int CompareMuchModel_compress(int* best, const unsigned char* probe, const unsigned char* gallery,
+                                            int count);
 
 /* Offers candidate records to a gallery of *count records. 0 accepted, 1 rejected,
  * -1 bad arguments. The gallery buffer must hold maximum x GetFeatureLen_compress() bytes. */
@@ -96,8 +96,8 @@ MIENMATCH_API int QuvoUpdateModel(unsigned char* gallery, const unsigned char* c
 /* 112 x 144 face from the eye centres (values 0, 1 and 4, 5 of the record).
  * 0 every output pixel came from inside the image, 1 otherwise (those pixels are 0;
  * coincident eyes give an all-zero face and 1). */
-MIENMATCH_API int NormalizeImgFromEyePos_112_144(unsigned char* face, const unsigned char* image, int width,
-                                                 int height, EyeRecord eyes);
+MIENMATCH_API int NormalizeImgFromEyePos_112_144(unsigned char* face, const unsigned char* image, int width, int height,
+                                                 EyeRecord eyes);
 
 #ifdef __cplusplus
 }

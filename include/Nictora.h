@@ -34,12 +34,7 @@ typedef struct NictoraFaceRect {
 typedef void* NictoraHandle;
 
 /* Status values of DetectAliveStatus. */
-enum {
-  NICTORA_UNDECIDED = -1,
-  NICTORA_LIVE = 0,
-  NICTORA_NOT_LIVE = 1,
-  NICTORA_NOT_LIVE_BRIGHT = -2
-};
+enum { NICTORA_UNDECIDED = -1, NICTORA_LIVE = 0, NICTORA_NOT_LIVE = 1, NICTORA_NOT_LIVE_BRIGHT = -2 };
 
 /* Loads the five model files (blink classifier, its offsets, its scales, first-eye and
  * second-eye scorers) and returns a detector, or null when any file is missing or bad.
@@ -56,9 +51,9 @@ NICTORA_API int ReleaseBlinkModel(NictoraHandle handle);
  * Each handle keeps its own attempt; calls on one handle must not overlap. */
 NICTORA_API int DetectAliveStatus(NictoraHandle handle, int32_t cameraFrameNumber, int32_t reset, int32_t* hint,
                                   uint8_t* frameFlag, int32_t* status, const uint8_t* currentFrame,
-                                  const uint8_t* previousFrame, int32_t width, int32_t height,
-                                  NictoraEyeRecord eyes, NictoraFaceRect face, const uint8_t* normFace,
-                                  int32_t normFaceWidth, int32_t normFaceHeight, int32_t level, void* reserved);
+                                  const uint8_t* previousFrame, int32_t width, int32_t height, NictoraEyeRecord eyes,
+                                  NictoraFaceRect face, const uint8_t* normFace, int32_t normFaceWidth,
+                                  int32_t normFaceHeight, int32_t level, void* reserved);
 
 #ifdef __cplusplus
 }

@@ -69,14 +69,14 @@ PUPILFINDER_API int SetStepDeltaPara(void* positioner, int xStep, int yStep);
  * -1 null positioner, null outputs or empty rectangle, -2 sampling failure, -3 arguments
  * out of range (factor outside (0, 1], steps or levels below 1, expansions not positive).
  * When nothing is found the score is 0 and the rectangle all zero. */
-PUPILFINDER_API int VerifyLeftEyesVLight(void* positioner, double* score, int32_t* rect, int x0, int y0, int x1,
-                                         int y1, const uint8_t* image, int width, int height, double factor,
-                                         int xStep, int yStep, double expandX, double expandY, int levels);
+PUPILFINDER_API int VerifyLeftEyesVLight(void* positioner, double* score, int32_t* rect, int x0, int y0, int x1, int y1,
+                                         const uint8_t* image, int width, int height, double factor, int xStep,
+                                         int yStep, double expandX, double expandY, int levels);
 /* As VerifyLeftEyesVLight for the second eye, always with expansions 1.5 and 1.2 and one
  * level. */
 PUPILFINDER_API int VerifyRightEyesVLight(void* positioner, double* score, int32_t* rect, int x0, int y0, int x1,
-                                          int y1, const uint8_t* image, int width, int height, double factor,
-                                          int xStep, int yStep, double expandX, double expandY, int levels);
+                                          int y1, const uint8_t* image, int width, int height, double factor, int xStep,
+                                          int yStep, double expandX, double expandY, int levels);
 
 #ifdef __cplusplus
 }

@@ -33,7 +33,7 @@ extern "C" {
 enum { SENTROVA_VT_EMPTY = 0, SENTROVA_VT_I4 = 3, SENTROVA_VT_R4 = 4, SENTROVA_VT_BSTR = 8 };
 
 typedef struct SentrovaVariant {
-  int32_t type;     /* SENTROVA_VT_* */
+  int32_t type; /* SENTROVA_VT_* */
   int32_t i4;
   float r4;
   const char* bstr; /* in arguments: the caller's text; in a result: free with Sentrova_FreeString */
@@ -69,8 +69,8 @@ SENTROVA_API void Sentrova_FreeString(const char* text);
 SENTROVA_API int32_t Sentrova_PumpMessages(SentrovaControl* control, int32_t wait_ms);
 /* A power broadcast event; returns the control's answer. */
 SENTROVA_API int64_t Sentrova_PowerBroadcast(SentrovaControl* control, int32_t event);
-SENTROVA_API int32_t Sentrova_GetInterfaceSafetyOptions(SentrovaControl* control, const char* iid,
-                                                        uint32_t* supported, uint32_t* enabled);
+SENTROVA_API int32_t Sentrova_GetInterfaceSafetyOptions(SentrovaControl* control, const char* iid, uint32_t* supported,
+                                                        uint32_t* enabled);
 SENTROVA_API int32_t Sentrova_SetInterfaceSafetyOptions(SentrovaControl* control, const char* iid, uint32_t mask,
                                                         uint32_t enabled);
 

@@ -152,10 +152,10 @@ bool ComputeBlinkFeatures(const uint8_t* A, const uint8_t* B, int W, int H, cons
          mBRC = mean2(m1.BRC, m2.BRC), mBTR = mean2(m1.BTR, m2.BTR), mBRP = mean2(m1.BRP, m2.BRP),
          mURC = mean2(m1.URC, m2.URC), mURP = mean2(m1.URP, m2.URP), mUTR = mean2(m1.UTR, m2.UTR);
   double* f = F;
-  *f++ = m1.TEN, *f++ = m1.TWO, *f++ = m1.OUT, *f++ = m1.IN, *f++ = m1.TR, *f++ = m1.BRC, *f++ = m1.BRP,
-  *f++ = m1.BTR, *f++ = m1.SUR;
-  *f++ = m2.TEN, *f++ = m2.TWO, *f++ = m2.OUT, *f++ = m2.IN, *f++ = m2.TR, *f++ = m2.SUR, *f++ = m2.BRC,
-  *f++ = m2.BRP, *f++ = m2.BTR;
+  *f++ = m1.TEN, *f++ = m1.TWO, *f++ = m1.OUT, *f++ = m1.IN, *f++ = m1.TR, *f++ = m1.BRC, *f++ = m1.BRP, *f++ = m1.BTR,
+  *f++ = m1.SUR;
+  *f++ = m2.TEN, *f++ = m2.TWO, *f++ = m2.OUT, *f++ = m2.IN, *f++ = m2.TR, *f++ = m2.SUR, *f++ = m2.BRC, *f++ = m2.BRP,
+  *f++ = m2.BTR;
   *f++ = MRC, *f++ = MTR;
   *f++ = m1.URC, *f++ = m1.URP, *f++ = m1.UTR, *f++ = m2.URC, *f++ = m2.URP, *f++ = m2.UTR;
   *f++ = mTWO, *f++ = mIN, *f++ = mTR, *f++ = mTEN, *f++ = mOUT, *f++ = mSUR;

@@ -85,8 +85,7 @@ bool CropResize(const uint8_t* img, int W, int H, const Box& box, int dw, int dh
   // Guard the fixed-point arithmetic against absurd sizes.
   if (sw > 8192 || sh > 8192 || dw > 8192 || dh > 8192) return false;
   std::vector<uint8_t> copy(size_t(sw) * sh);
-  for (int r = 0; r < sh; ++r)
-    std::copy_n(img + size_t(box.y0 + r) * W + box.x0, sw, copy.begin() + size_t(r) * sw);
+  for (int r = 0; r < sh; ++r) std::copy_n(img + size_t(box.y0 + r) * W + box.x0, sw, copy.begin() + size_t(r) * sw);
   if (sw == dw && sh == dh) {
     out = std::move(copy);
     return true;
@@ -191,9 +190,8 @@ Layout TwoHalves(int W, int H, const Box& b) {
 
 Layout TenRects(int H, int x0, int y0, int x1, int y1) {
   int mid = (x0 + x1 + 1) >> 1;
-  return {Box{0, 0, x0, y0},  Box{x0, 0, mid, y0},  Box{mid, 0, x1, y0},  Box{x1, 0, 45, y0},
-          Box{0, y1, x0, H},  Box{x0, y1, mid, H},  Box{mid, y1, x1, H},  Box{x1, y1, 45, H},
-          Box{0, y0, x0, y1}, Box{x1, y0, 45, y1}};
+  return {Box{0, 0, x0, y0},   Box{x0, 0, mid, y0}, Box{mid, 0, x1, y0}, Box{x1, 0, 45, y0}, Box{0, y1, x0, H},
+          Box{x0, y1, mid, H}, Box{mid, y1, x1, H}, Box{x1, y1, 45, H},  Box{0, y0, x0, y1}, Box{x1, y0, 45, y1}};
 }
 
 static inline bool changed(uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) >= 8; }

@@ -54,8 +54,7 @@ bool ReadCascade(std::FILE* f, Cascade& c) {
   bool ok = f && readI32(f, stages) && stages >= 0 && stages <= kMaxStages;
   for (int32_t s = 0; ok && s < stages; ++s) {
     LutStage st;
-    ok = readI32(f, st.weakCount) && st.weakCount >= 0 && st.weakCount <= kMaxWeakPerStage &&
-         readF64(f, st.threshold);
+    ok = readI32(f, st.weakCount) && st.weakCount >= 0 && st.weakCount <= kMaxWeakPerStage && readF64(f, st.threshold);
     for (int32_t w = 0; ok && w < st.weakCount; ++w) {
       LutWeakLearner wl;
       ok = readI32(f, wl.feature) && readBytes(f, &wl.lastBin, 1);
@@ -182,8 +181,8 @@ CBlinkDetection* CreateDetector(const char* p0, const char* p1, const char* p2, 
   if (!d) return nullptr;
   bool blinkOk = d->alive.model.loaded;
   if (!blinkOk && p0 && p1 && p2)
-    blinkOk = LoadBlinkClassifier(d->alive.model, NormaliseModelPath(p0), NormaliseModelPath(p1),
-                                  NormaliseModelPath(p2));
+    blinkOk =
+        LoadBlinkClassifier(d->alive.model, NormaliseModelPath(p0), NormaliseModelPath(p1), NormaliseModelPath(p2));
   bool eye1Ok = loadEyeCascade(p3, d->eye1);
   bool eye2Ok = loadEyeCascade(p4, d->eye2);
   d->blinkReady = blinkOk;

@@ -119,7 +119,8 @@ void SceneMotionRatios(const uint8_t* cur, const uint8_t* prev, int W, int H, co
   long long xr = (long long)f.right + 65;
   if (xr > W - 1) xr = f.right;
   long long mid = ((long long)f.top + f.bottom) / 2;
-  long long reg[4][4] = {{0, 0, xl, f.top}, {0, mid, xl, f.bottom}, {xr, 0, W - 1LL, f.top}, {xr, mid, W - 1LL, f.bottom}};
+  long long reg[4][4] = {
+      {0, 0, xl, f.top}, {0, mid, xl, f.bottom}, {xr, 0, W - 1LL, f.top}, {xr, mid, W - 1LL, f.bottom}};
   for (int k = 0; k < 4; ++k) {
     long long x0 = reg[k][0], y0 = reg[k][1], x1 = reg[k][2], y1 = reg[k][3];
     if (!cur || !prev) {

@@ -25,7 +25,8 @@ int Verdict(const LivenessSession& s, int level) {
                         : ((blink >= 1 && border < 0.15 && motion < 5) || (dark > 0.75 && border < 0.1));
       break;
     case 2:
-      live = overBright ? (blink >= 2 && texture > 0.5 && border < 0.1) : ((blink >= 2 && border < 0.1) || dark >= 0.75);
+      live =
+          overBright ? (blink >= 2 && texture > 0.5 && border < 0.1) : ((blink >= 2 && border < 0.1) || dark >= 0.75);
       break;
     case 3:
       live = overBright ? ((combined >= 1 && blinks224 && texture > 0.5 && border < 0.1) ||

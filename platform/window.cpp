@@ -119,9 +119,9 @@ bool waitForMessage(WindowId id, int64_t timeoutMs) {
   auto w = find(id);
   if (!w) return false;
   std::unique_lock<std::mutex> lock(w->queueMu);
-  return w->queueCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                             [&] { return w->destroyed || !w->queue.empty(); }) &&
-         !w->destroyed;
+  return w->queueCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
+    return w->destroyed || !w->queue.empty();
+  }) && !w->destroyed;
 }
 
 size_t pendingMessages(WindowId id) {

@@ -23,9 +23,13 @@ int main(int argc, char** argv) {
     std::filesystem::path p(argv[i]);
     if (std::filesystem::is_directory(p)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(p))
-        if (e.is_regular_file()) { runFile(e.path()); ++n; }
+        if (e.is_regular_file()) {
+          runFile(e.path());
+          ++n;
+        }
     } else if (std::filesystem::exists(p)) {
-      runFile(p); ++n;
+      runFile(p);
+      ++n;
     }
   }
   std::printf("replayed %zu inputs\n", n);

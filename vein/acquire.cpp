@@ -16,8 +16,7 @@ int captureFromReader(const T_INFO& info, uint8_t* picture) {
   if (state == KVL_FINGER_NO_PAD) return KVL_ERR_NO_PAD;
   float share = 0.0f;
   float coherence = 0.0f;
-  return CheckImageQuality(&share, &coherence, picture, 240, 320,
-                           kOverExposureShare, kCoherenceLimit);
+  return CheckImageQuality(&share, &coherence, picture, 240, 320, kOverExposureShare, kCoherenceLimit);
 }
 
 }  // namespace digivas

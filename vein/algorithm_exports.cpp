@@ -73,9 +73,8 @@ DIGIVAS_API int32_t KVL_GetSDKInfo(char templatesVersion[6], char imagesVersion[
 DIGIVAS_API int32_t KVL_LoadVeinModel(void) { return KVL_OK; }
 DIGIVAS_API int32_t KVL_UnloadVeinModel(void) { return KVL_OK; }
 
-DIGIVAS_API int32_t KVL_Enroll(void* templates, void* images, int32_t* reserved, const uint8_t user[20],
-                               int32_t finger, int32_t sample, int32_t samples, bool* /*flags*/, T_INFO info,
-                               int32_t threshold) {
+DIGIVAS_API int32_t KVL_Enroll(void* templates, void* images, int32_t* reserved, const uint8_t user[20], int32_t finger,
+                               int32_t sample, int32_t samples, bool* /*flags*/, T_INFO info, int32_t threshold) {
   return keyed([&]() -> int32_t {
     if (reserved == nullptr) return enrollCore(nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, 0, readerSource(info));
     return enrollCore(bytes(templates), claimedSetSize(templates, true), bytes(images), claimedSetSize(images, false),
@@ -87,8 +86,8 @@ DIGIVAS_API int32_t KVL_ReEnroll(void* templates, void* images, int32_t* reserve
                                  int32_t finger, int32_t sample, int32_t samples, bool* /*flags*/, T_INFO info) {
   return keyed([&]() -> int32_t {
     if (reserved == nullptr) return reEnrollCore(nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, readerSource(info));
-    return reEnrollCore(bytes(templates), claimedSetSize(templates, true), bytes(images),
-                        claimedSetSize(images, false), user, finger, sample, samples, readerSource(info));
+    return reEnrollCore(bytes(templates), claimedSetSize(templates, true), bytes(images), claimedSetSize(images, false),
+                        user, finger, sample, samples, readerSource(info));
   });
 }
 

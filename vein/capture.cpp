@@ -264,8 +264,8 @@ int CheckGradientQuality(const cv::Mat& image, float limit, float* coherence) {
   return mean > limit ? kQualityOk : kQualityBlurred;
 }
 
-int CheckImageQuality(float* share, float* coherence, const uint8_t* data, int32_t rows, int32_t cols,
-                      float shareLimit, float coherenceLimit) {
+int CheckImageQuality(float* share, float* coherence, const uint8_t* data, int32_t rows, int32_t cols, float shareLimit,
+                      float coherenceLimit) {
   if (share == nullptr || coherence == nullptr || data == nullptr) return -9;
   if (rows <= 0 || cols <= 0 || int64_t(rows) * cols > (int64_t(1) << 26)) return kQualityNoFinger;
   cv::Mat image(rows, cols, CV_8UC1);

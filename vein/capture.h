@@ -46,7 +46,7 @@ int exposureStep(int median);
 int FindFingerTopRow(const cv::Mat& image);
 int CheckOverExposure(float* share, const cv::Mat& image, float limit);
 int CheckGradientQuality(const cv::Mat& image, float limit, float* coherence);
-int CheckImageQuality(float* share, float* coherence, const uint8_t* data, int32_t rows, int32_t cols,
-                      float shareLimit, float coherenceLimit);
+int CheckImageQuality(float* share, float* coherence, const uint8_t* data, int32_t rows, int32_t cols, float shareLimit,
+                      float coherenceLimit);
 
 }  // namespace digivas

@@ -17,12 +17,12 @@ enum class SetKind { Templates, Images };
 
 struct SetLayout {
   SetKind kind = SetKind::Templates;
-  int payload = 0;      // bytes of one entry's payload
-  int fingers = 0;      // F
-  int samples = 0;      // S
-  int entries = 0;      // F x S
-  size_t entrySize = 0; // 2 + payload
-  size_t size = 0;      // whole container
+  int payload = 0;       // bytes of one entry's payload
+  int fingers = 0;       // F
+  int samples = 0;       // S
+  int entries = 0;       // F x S
+  size_t entrySize = 0;  // 2 + payload
+  size_t size = 0;       // whole container
 };
 
 // Size of a container of the given kind with F fingers and S samples.

@@ -197,8 +197,8 @@ void ConnectScores(const cv::Mat& Vt, cv::Mat& G) {
   }
 }
 
-void MaxCurvatureMaps(const cv::Mat& image, const cv::Mat& mask, float sigma,
-                      cv::Mat& map1, cv::Mat& map2, CurvatureWork* work) {
+void MaxCurvatureMaps(const cv::Mat& image, const cv::Mat& mask, float sigma, cv::Mat& map1, cv::Mat& map2,
+                      CurvatureWork* work) {
   const int R = image.rows;
   const int C = image.cols;
   const Kernels kern = makeKernels(sigma);

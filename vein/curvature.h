@@ -13,8 +13,8 @@ struct CurvatureWork {
 
 // image: 32-bit float (grey / 255, smoothed); mask: 8-bit, 1 inside the finger.
 // map1: maximum-curvature map, map2: isophote-curvature map, both 8-bit 0/255.
-void MaxCurvatureMaps(const cv::Mat& image, const cv::Mat& mask, float sigma,
-                      cv::Mat& map1, cv::Mat& map2, CurvatureWork* work = nullptr);
+void MaxCurvatureMaps(const cv::Mat& image, const cv::Mat& mask, float sigma, cv::Mat& map1, cv::Mat& map2,
+                      CurvatureWork* work = nullptr);
 
 // Pieces of the above, exposed for tests.
 // Adds the centre scores of every positive run along the lines of one direction

@@ -108,8 +108,7 @@ namespace {
 
 // Thicken the curvature map, invert it (vein pixels become 0) and reduce it to cells.
 void reduceCurvatureMap(cv::Mat& curve, cv::Mat& veinMap) {
-  cv::dilate(curve, curve, cv::Mat(), cv::Point(-1, -1), 2, cv::BORDER_CONSTANT,
-             cv::morphologyDefaultBorderValue());
+  cv::dilate(curve, curve, cv::Mat(), cv::Point(-1, -1), 2, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
   cv::threshold(curve, curve, 150, 255, cv::THRESH_BINARY_INV);
   DownsampleVeinMap(curve, veinMap);
 }

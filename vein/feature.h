@@ -38,8 +38,7 @@ struct ExtractionStages {
 // Two 44 x 66 vein maps (8-bit 0/1). 0, or -4 (askew: neither map written), -1 / -2
 // (too little / too much vein in both maps; both maps written). The capture must be an
 // 8-bit 240 x 320 image.
-int ExtractVeinMaps(const cv::Mat& capture, cv::Mat& map1, cv::Mat& map2,
-                    ExtractionStages* stages = nullptr);
+int ExtractVeinMaps(const cv::Mat& capture, cv::Mat& map1, cv::Mat& map2, ExtractionStages* stages = nullptr);
 
 // The feature record: 0, -6 (capture not 240 x 320 8-bit), or a result of ExtractVeinMaps.
 // `feature` (736 bytes) is written only on success.

@@ -42,8 +42,7 @@ DIGIVAS_API void kvlLib_SXGA2QVGA(const uint8_t* src, uint8_t* dst) {
   }
 }
 
-DIGIVAS_API void kvlLib_Segment(const uint8_t* src, uint8_t* dst, int32_t x, int32_t y, int32_t width,
-                                int32_t height) {
+DIGIVAS_API void kvlLib_Segment(const uint8_t* src, uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
   if (src == nullptr || dst == nullptr) return;
   if (x < 0 || y < 0 || width <= 0 || height <= 0) return;
   if (int64_t(x) + width > kQvgaWidth || int64_t(y) + height > kQvgaHeight) return;

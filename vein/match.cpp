@@ -28,24 +28,23 @@ constexpr uint64_t kWinMask = (uint64_t{1} << kWinCols) - 1;
 // largest count of common vein cells. Compiled with the processor's population-count
 // instruction where it has one, and portable; the AVX-512 form counts eight shifts dx at
 // once and then takes the first largest in the same order.
-#define DIGIVAS_BEST_SHIFT_BODY                                                      \
-  int best = 0;                                                                      \
-  int bestDx = 0;                                                                    \
-  int bestDy = 0;                                                                    \
-  for (int dy = 0; dy < kShifts; ++dy) {                                             \
-    for (int dx = 0; dx < kShifts; ++dx) {                                           \
-      int count = 0;                                                                 \
-      for (int r = 0; r < kWinRows; ++r)                                             \
-        count += __builtin_popcountll(A.window[dy + r][dx] & B.centre[r]);           \
-      if (count > best) {                                                            \
-        best = count;                                                                \
-        bestDx = dx;                                                                 \
-        bestDy = dy;                                                                 \
-      }                                                                              \
-    }                                                                                \
-  }                                                                                  \
-  shift[0] = best;                                                                   \
-  shift[1] = bestDx;                                                                 \
+#define DIGIVAS_BEST_SHIFT_BODY                                                                             \
+  int best = 0;                                                                                             \
+  int bestDx = 0;                                                                                           \
+  int bestDy = 0;                                                                                           \
+  for (int dy = 0; dy < kShifts; ++dy) {                                                                    \
+    for (int dx = 0; dx < kShifts; ++dx) {                                                                  \
+      int count = 0;                                                                                        \
+      for (int r = 0; r < kWinRows; ++r) count += __builtin_popcountll(A.window[dy + r][dx] & B.centre[r]); \
+      if (count > best) {                                                                                   \
+        best = count;                                                                                       \
+        bestDx = dx;                                                                                        \
+        bestDy = dy;                                                                                        \
+      }                                                                                                     \
+    }                                                                                                       \
+  }                                                                                                         \
+  shift[0] = best;                                                                                          \
+  shift[1] = bestDx;                                                                                        \
   shift[2] = bestDy;
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -55,7 +54,7 @@ __attribute__((target("popcnt"))) void bestShiftPopcnt(const PackedVeinMap& A, c
 }
 
 __attribute__((target("avx512f,avx512vpopcntdq"))) void bestShiftAvx512(const PackedVeinMap& A, const PackedVeinMap& B,
-                                                                         int shift[3]) {
+                                                                        int shift[3]) {
   int best = 0;
   int bestDx = 0;
   int bestDy = 0;
@@ -241,8 +240,7 @@ float OverlapSimilarityDirect(const uint8_t* A, const uint8_t* B) {
   return static_cast<float>(best) / static_cast<float>(nA + nB);
 }
 
-int ScoreVeinMaps(const PackedVeinMap& p1, const PackedVeinMap& p2, const PackedVeinMap& q1,
-                  const PackedVeinMap& q2) {
+int ScoreVeinMaps(const PackedVeinMap& p1, const PackedVeinMap& p2, const PackedVeinMap& q1, const PackedVeinMap& q2) {
   const float s1 = OverlapSimilarity(q1, p1) + OverlapSimilarity(p1, q1);
   const float s2 = OverlapSimilarity(q2, p2) + OverlapSimilarity(p2, q2);
   return (termOf(s1) + termOf(s2)) >> 1;

@@ -12,7 +12,7 @@ namespace digivas {
 struct PackedVeinMap {
   // row r, columns dx..dx+43 as bits 0..43; entry 23 is 0 (padding for eight-wide loads)
   alignas(64) uint64_t window[kMapRows][24];
-  int ones[kMapRows][23];         // popcount of window[r][dx]
+  int ones[kMapRows][23];          // popcount of window[r][dx]
   uint64_t centre[kMapRows - 22];  // rows 11..32, columns 11..54 as bits 0..43
   int centreOnes;
 };
@@ -44,8 +44,7 @@ float OverlapSimilarity(const PackedVeinMap& A, const PackedVeinMap& B);
 float OverlapSimilarityDirect(const uint8_t* A, const uint8_t* B);
 
 // Score of two deciphered feature records' maps.
-int ScoreVeinMaps(const PackedVeinMap& p1, const PackedVeinMap& p2, const PackedVeinMap& q1,
-                  const PackedVeinMap& q2);
+int ScoreVeinMaps(const PackedVeinMap& p1, const PackedVeinMap& p2, const PackedVeinMap& q1, const PackedVeinMap& q2);
 int ScoreVeinMapsDirect(const uint8_t* p1, const uint8_t* p2, const uint8_t* q1, const uint8_t* q2);
 
 // A deciphered, packed feature, ready to be scored many times.

@@ -18,7 +18,9 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 // Lower-case of ASCII letters only, whatever the locale.
-inline unsigned char asciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char asciiLower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 // Two 30-byte labels compared as zero-terminated texts, ignoring the case of ASCII letters.
 bool sameLabel(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -65,9 +67,9 @@ int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, si
   return KVL_OK;
 }
 
-int remodelOfflineCore(int32_t* merged, const uint8_t* newTemplates, size_t newTemplatesSize,
-                       const uint8_t* newImages, size_t newImagesSize, uint8_t* oldTemplates,
-                       size_t oldTemplatesSize, uint8_t* oldImages, size_t oldImagesSize, int level) {
+int remodelOfflineCore(int32_t* merged, const uint8_t* newTemplates, size_t newTemplatesSize, const uint8_t* newImages,
+                       size_t newImagesSize, uint8_t* oldTemplates, size_t oldTemplatesSize, uint8_t* oldImages,
+                       size_t oldImagesSize, int level) {
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVKVL_Remodel_L Begin");

@@ -113,8 +113,8 @@ CaptureSource readerSource(const T_INFO& info) {
   return withFeatures([info](uint8_t* picture) { return captureFromReader(info, picture); });
 }
 
-int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize,
-                  const bool fingers[8], int32_t samples) {
+int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize, const bool fingers[8],
+                  int32_t samples) {
   // Touches only the two new blocks: no lock, so it never waits for a running capture.
   if (templates == nullptr || templatesSize == nullptr || images == nullptr || imagesSize == nullptr ||
       fingers == nullptr)
@@ -212,8 +212,10 @@ int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size
     // that a failed capture leaves the finger as it was.
     const int clear = std::min(samples, t.samples);
     for (int j = 0; j < clear; ++j) {
-      if (tg >= 0) std::memset(entryAt(templates, t, tg * t.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(t.payload));
-      if (ig >= 0) std::memset(entryAt(images, im, ig * im.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(im.payload));
+      if (tg >= 0)
+        std::memset(entryAt(templates, t, tg * t.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(t.payload));
+      if (ig >= 0)
+        std::memset(entryAt(images, im, ig * im.samples + j) + KVL_ENTRY_HEAD, 0, static_cast<size_t>(im.payload));
     }
     if (total == 0) storeUser(templates, images, user);
   }
@@ -252,8 +254,8 @@ void reportForeignKey(AlgLogSession& log, int filled, int deciphered) {
 
 }  // namespace
 
-int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level,
-                     bool update, const CaptureSource& source) {
+int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level, bool update,
+                     const CaptureSource& source) {
   Guard lock(algorithmLock());
   AlgLogSession log;
   log.write("FVAuthenticationBegin");

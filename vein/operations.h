@@ -33,22 +33,22 @@ int levelThreshold(int level);
 void setLevelThresholds(const int32_t thresholds[5]);
 void resetLevelThresholds();
 
-int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize,
-                  const bool fingers[8], int32_t samples);
+int setStructCore(void** templates, int32_t* templatesSize, void** images, int32_t* imagesSize, const bool fingers[8],
+                  int32_t samples);
 int enrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
                int finger, int sample, int samples, int threshold, const CaptureSource& source);
 int reEnrollCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
                  int finger, int sample, int samples, const CaptureSource& source);
-int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level,
-                     bool update, const CaptureSource& source);
+int authenticateCore(int32_t* match, uint8_t* record, uint8_t* templates, size_t templatesSize, int level, bool update,
+                     const CaptureSource& source);
 int authenticateFeatureCore(int32_t* match, const uint8_t* feature, const uint8_t* templates, size_t templatesSize,
                             int level);
 int updateImageCore(uint8_t* images, size_t imagesSize, const uint8_t* record);
 int capOfflineCore(uint8_t* templates, size_t templatesSize, uint8_t* images, size_t imagesSize, const uint8_t* user,
                    int slot, const CaptureSource& source);
-int remodelOfflineCore(int32_t* merged, const uint8_t* newTemplates, size_t newTemplatesSize,
-                       const uint8_t* newImages, size_t newImagesSize, uint8_t* oldTemplates,
-                       size_t oldTemplatesSize, uint8_t* oldImages, size_t oldImagesSize, int level);
+int remodelOfflineCore(int32_t* merged, const uint8_t* newTemplates, size_t newTemplatesSize, const uint8_t* newImages,
+                       size_t newImagesSize, uint8_t* oldTemplates, size_t oldTemplatesSize, uint8_t* oldImages,
+                       size_t oldImagesSize, int level);
 int authOfflineCore(int32_t* match, const uint8_t* newTemplates, size_t newTemplatesSize, const uint8_t* newImages,
                     size_t newImagesSize, uint8_t* refTemplates, size_t refTemplatesSize, uint8_t* refImages,
                     size_t refImagesSize, int level);

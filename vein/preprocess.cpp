@@ -80,7 +80,6 @@ static void stretchApply(const cv::Mat& src, cv::Mat& dst, int low, int high) {
   }
 }
 
-
 void FindFingerMidline(const cv::Mat& image, std::vector<cv::Point>& midpoints) {
   midpoints.clear();
   cv::Mat work = image.clone();
@@ -123,8 +122,8 @@ void StretchContrast(const cv::Mat& src, cv::Mat& dst) {
   stretchApply(src, dst, low, high);
 }
 
-void RotateToMidline(const cv::Mat& source, cv::Mat& destination,
-                     const std::vector<cv::Point>& midpoints, double& angle) {
+void RotateToMidline(const cv::Mat& source, cv::Mat& destination, const std::vector<cv::Point>& midpoints,
+                     double& angle) {
   if (midpoints.size() < 2) {
     if (destination.data != source.data) destination = source.clone();
     return;

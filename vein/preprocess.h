@@ -16,8 +16,8 @@ void FindFingerMidline(const cv::Mat& image, std::vector<cv::Point>& midpoints);
 
 // Turns the image so that the line through the midpoints runs horizontally. With at least
 // two midpoints `angle` receives the turn in degrees (0 when the line is already level).
-void RotateToMidline(const cv::Mat& source, cv::Mat& destination,
-                     const std::vector<cv::Point>& midpoints, double& angle);
+void RotateToMidline(const cv::Mat& source, cv::Mat& destination, const std::vector<cv::Point>& midpoints,
+                     double& angle);
 
 // Levels `image` in place, cuts its right-most 40 columns and copies the size.width x
 // size.height window centred on the finger into `aligned`. `angle` receives the turn.

@@ -100,7 +100,8 @@ void setDeviceFirmware(std::vector<uint8_t> image) {
 std::vector<uint8_t> deviceFirmware() {
   {
     std::lock_guard<std::mutex> lock(g_firmwareMutex);
-    if (!g_firmwareOverride.empty()) return g_firmwareOverride.size() == kFirmwareSize ? g_firmwareOverride : std::vector<uint8_t>();
+    if (!g_firmwareOverride.empty())
+      return g_firmwareOverride.size() == kFirmwareSize ? g_firmwareOverride : std::vector<uint8_t>();
   }
   const std::string chosen = platform::setting("SENTROVA_VEIN_FIRMWARE");
   const std::string path = chosen.empty() ? platform::systemDir() + "/DigivasFirmware.bin" : chosen;

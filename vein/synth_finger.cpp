@@ -44,9 +44,9 @@ double signedUniform(std::mt19937_64& rng, double lo, double hi) {
 
 // Ranges of one setting (realistic or hard).
 struct Ranges {
-  double along, across;       // placement, +- pixels (uniform)
-  double tiltSd, tiltMax;     // in-plane turn, degrees
-  double rollSd, rollMax;     // turn about the long axis, degrees
+  double along, across;    // placement, +- pixels (uniform)
+  double tiltSd, tiltMax;  // in-plane turn, degrees
+  double rollSd, rollMax;  // turn about the long axis, degrees
   double exposureLo, exposureHi;
   double lightSlope, spotGain;  // +- (uniform)
   double depthLo, depthHi;      // vein contrast factor
@@ -57,10 +57,10 @@ struct Ranges {
   double poorShare;             // share of poor captures
 };
 
-constexpr Ranges kRealistic{12, 6, 1.5, 4.5, 4.0, 12.0, 0.80, 1.25, 0.15, 0.15, 0.70, 1.20,
-                            -0.3, 0.6, 1.0, 2.5, 0.8, 0.5, 2.0, 0.06};
-constexpr Ranges kHard{20, 10, 2.5, 7.0, 7.0, 20.0, 0.65, 1.40, 0.30, 0.30, 0.55, 1.30,
-                       -0.5, 1.0, 1.5, 3.5, 1.5, 1.0, 3.0, 0.12};
+constexpr Ranges kRealistic{12,   6,    1.5,  4.5, 4.0, 12.0, 0.80, 1.25, 0.15, 0.15,
+                            0.70, 1.20, -0.3, 0.6, 1.0, 2.5,  0.8,  0.5,  2.0,  0.06};
+constexpr Ranges kHard{20,   10,   2.5,  7.0, 7.0, 20.0, 0.65, 1.40, 0.30, 0.30,
+                       0.55, 1.30, -0.5, 1.0, 1.5, 3.5,  1.5,  1.0,  3.0,  0.12};
 
 // The vein pattern as this sample shows it: made thinner or wider (pressure), and moved by
 // the finger's roll. Veins lie at about 0.9 of the finger's radius from its axis; a roll by
@@ -210,11 +210,21 @@ Pose Finger::samplePose(int sample, Variation variation) const {
     // outside the window, or the light was far off.
     p.poor = true;
     switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
-      case 0: p.blur = uniform(rng, 2.5, 3.5); break;
-      case 1: p.exposure = uniform(rng, 0.45, 0.6); break;
-      case 2: p.roll = signedUniform(rng, 12.0, 20.0); break;
-      case 3: p.dx = signedUniform(rng, 28.0, 40.0); break;
-      default: p.noise = uniform(rng, 4.0, 6.0); break;
+      case 0:
+        p.blur = uniform(rng, 2.5, 3.5);
+        break;
+      case 1:
+        p.exposure = uniform(rng, 0.45, 0.6);
+        break;
+      case 2:
+        p.roll = signedUniform(rng, 12.0, 20.0);
+        break;
+      case 3:
+        p.dx = signedUniform(rng, 28.0, 40.0);
+        break;
+      default:
+        p.noise = uniform(rng, 4.0, 6.0);
+        break;
     }
   }
   return p;
@@ -232,9 +242,12 @@ cv::Mat Finger::sample(int sample, Variation variation) const {
 
 const char* variationName(Variation v) {
   switch (v) {
-    case Variation::Easy: return "easy";
-    case Variation::Realistic: return "realistic";
-    default: return "hard";
+    case Variation::Easy:
+      return "easy";
+    case Variation::Realistic:
+      return "realistic";
+    default:
+      return "hard";
   }
 }
 
@@ -315,7 +328,8 @@ cv::Mat Finger::render(const Pose& pose, uint64_t noiseSeed) const {
       float* row = picture.ptr<float>(y);
       for (int x = 0; x < 320; ++x) {
         const double ex = (x - pose.spotX) / 60.0, ey = (y - pose.spotY) / 60.0;
-        const double gain = 1.0 + pose.lightSlope * (x - 160.0) / 320.0 + pose.spotGain * std::exp(-0.5 * (ex * ex + ey * ey));
+        const double gain =
+            1.0 + pose.lightSlope * (x - 160.0) / 320.0 + pose.spotGain * std::exp(-0.5 * (ex * ex + ey * ey));
         row[x] = static_cast<float>(row[x] * std::max(gain, 0.0));
       }
     }
@@ -369,7 +383,8 @@ void SynthFingerSource::render(uint8_t* out, int width, int height, const sim::S
     sized = picture;
   else
     cv::resize(picture, sized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-  for (int y = 0; y < height; ++y) std::copy(sized.ptr<uint8_t>(y), sized.ptr<uint8_t>(y) + width, out + static_cast<size_t>(y) * width);
+  for (int y = 0; y < height; ++y)
+    std::copy(sized.ptr<uint8_t>(y), sized.ptr<uint8_t>(y) + width, out + static_cast<size_t>(y) * width);
 }
 
 void installSyntheticFingers(uint64_t identity) {

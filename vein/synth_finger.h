@@ -16,23 +16,23 @@ namespace digivas::synth {
 
 // How one sample is taken.
 struct Pose {
-  double dx = 0.0;        // shift along the finger, pixels
-  double dy = 0.0;        // shift across the finger, pixels
-  double tilt = 0.0;      // turn in degrees (positive: counter-clockwise on screen)
-  double exposure = 1.0;  // brightness factor of the finger
-  double noise = 2.0;     // standard deviation of the sensor noise, grey levels
-  double veinDepth = 1.0; // factor on the vein darkness (pressure, blood flow)
-  double warp = 0.6;      // amplitude of the smooth elastic deformation, pixels
+  double dx = 0.0;         // shift along the finger, pixels
+  double dy = 0.0;         // shift across the finger, pixels
+  double tilt = 0.0;       // turn in degrees (positive: counter-clockwise on screen)
+  double exposure = 1.0;   // brightness factor of the finger
+  double noise = 2.0;      // standard deviation of the sensor noise, grey levels
+  double veinDepth = 1.0;  // factor on the vein darkness (pressure, blood flow)
+  double warp = 0.6;       // amplitude of the smooth elastic deformation, pixels
   // The terms below are 0 in the easy setting, where they change nothing.
-  double roll = 0.0;       // turn about the finger's long axis, degrees: veins move across the
-                           // finger by rho * sin(angle), most in the middle, least at the edges
-  double veinWidth = 0.0;  // > 0: wider, more diffuse veins (light pressure); < 0: thinner
-  double lightSlope = 0.0; // brightness change from the finger's left end to its right end
-  double spotGain = 0.0;   // a broad brighter (> 0) or darker patch of the backlight
-  double spotX = 0.0;      // its centre, picture pixels
+  double roll = 0.0;        // turn about the finger's long axis, degrees: veins move across the
+                            // finger by rho * sin(angle), most in the middle, least at the edges
+  double veinWidth = 0.0;   // > 0: wider, more diffuse veins (light pressure); < 0: thinner
+  double lightSlope = 0.0;  // brightness change from the finger's left end to its right end
+  double spotGain = 0.0;    // a broad brighter (> 0) or darker patch of the backlight
+  double spotX = 0.0;       // its centre, picture pixels
   double spotY = 0.0;
-  double blur = 0.0;       // Gaussian blur of the optics / motion, sigma in pixels
-  bool poor = false;       // drawn as a poor capture
+  double blur = 0.0;  // Gaussian blur of the optics / motion, sigma in pixels
+  bool poor = false;  // drawn as a poor capture
 };
 
 // How much samples of one finger vary.
@@ -86,8 +86,7 @@ constexpr int kCanvasCols = 420;
 class SynthFingerSource final : public sim::FingerImageSource {
  public:
   explicit SynthFingerSource(uint64_t identity, int firstSample = 0);
-  void render(uint8_t* out, int width, int height, const sim::SensorSettings& settings,
-              bool fingerPresent) override;
+  void render(uint8_t* out, int width, int height, const sim::SensorSettings& settings, bool fingerPresent) override;
   void onFingerPlaced() override;
   // Another finger from now on (takes effect at once, sample numbering restarts).
   void setIdentity(uint64_t identity, int firstSample = 0);

@@ -134,7 +134,11 @@ void BM_PreviewLatency(benchmark::State& state) {
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
   state.counters["max_ms"] = ms.back();
 }
-BENCHMARK(BM_PreviewLatency)->Args({640, 480})->Args({400, 300})->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PreviewLatency)
+    ->Args({640, 480})
+    ->Args({400, 300})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(90);
 
 void BM_PreviewRate(benchmark::State& state) {

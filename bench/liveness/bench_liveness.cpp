@@ -48,7 +48,8 @@ Scene makeScene(bool dense) {
     for (Frame* f : {&s.prev, &s.cur})
       for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x)
-          if (mask.at<uint8_t>(y, x) && lines.at<uint8_t>(y, x)) f->grey.at<uint8_t>(y, x) = lines.at<uint8_t>(y, x) == 255 ? 250 : 5;
+          if (mask.at<uint8_t>(y, x) && lines.at<uint8_t>(y, x))
+            f->grey.at<uint8_t>(y, x) = lines.at<uint8_t>(y, x) == 255 ? 250 : 5;
   }
   for (int i = 0; i < 8; ++i) s.eyes.v[i] = s.cur.eyes[i];
   s.face = nictora::FaceInput{s.cur.face[0], s.cur.face[1], s.cur.face[2], s.cur.face[3]};
@@ -117,7 +118,8 @@ BENCHMARK(Brightness)->Unit(benchmark::kMillisecond);
 void Spectral(benchmark::State& st) {
   const Scene& s = scene(false);
   for (auto _ : st)
-    benchmark::DoNotOptimize(nictora::ComputeSpectralScore(s.cur.normFace.data, 112, 144, nictora::SpectralWeightMap()));
+    benchmark::DoNotOptimize(
+        nictora::ComputeSpectralScore(s.cur.normFace.data, 112, 144, nictora::SpectralWeightMap()));
 }
 BENCHMARK(Spectral)->Unit(benchmark::kMillisecond);
 

@@ -7,12 +7,18 @@ namespace lenslink::graph {
 
 const char* subTypeName(SubType s) {
   switch (s) {
-    case SubType::RGB24: return "RGB24";
-    case SubType::UYVY: return "UYVY";
-    case SubType::YUY2: return "YUYV";
-    case SubType::MJPG: return "MJPG";
-    case SubType::GREY: return "GREY";
-    case SubType::None: break;
+    case SubType::RGB24:
+      return "RGB24";
+    case SubType::UYVY:
+      return "UYVY";
+    case SubType::YUY2:
+      return "YUYV";
+    case SubType::MJPG:
+      return "MJPG";
+    case SubType::GREY:
+      return "GREY";
+    case SubType::None:
+      break;
   }
   return "NONE";
 }

@@ -84,23 +84,40 @@ std::atomic<V4l2Api*> g_api{nullptr};
 
 bool mapPixelFormat(uint32_t pf, SubType& st) {
   switch (pf) {
-    case V4L2_PIX_FMT_YUYV: st = SubType::YUY2; return true;
-    case V4L2_PIX_FMT_UYVY: st = SubType::UYVY; return true;
-    case V4L2_PIX_FMT_MJPEG: st = SubType::MJPG; return true;
-    case V4L2_PIX_FMT_BGR24: st = SubType::RGB24; return true;
-    case V4L2_PIX_FMT_GREY: st = SubType::GREY; return true;
-    default: return false;
+    case V4L2_PIX_FMT_YUYV:
+      st = SubType::YUY2;
+      return true;
+    case V4L2_PIX_FMT_UYVY:
+      st = SubType::UYVY;
+      return true;
+    case V4L2_PIX_FMT_MJPEG:
+      st = SubType::MJPG;
+      return true;
+    case V4L2_PIX_FMT_BGR24:
+      st = SubType::RGB24;
+      return true;
+    case V4L2_PIX_FMT_GREY:
+      st = SubType::GREY;
+      return true;
+    default:
+      return false;
   }
 }
 
 uint32_t pixelFormatOf(SubType st) {
   switch (st) {
-    case SubType::YUY2: return V4L2_PIX_FMT_YUYV;
-    case SubType::UYVY: return V4L2_PIX_FMT_UYVY;
-    case SubType::MJPG: return V4L2_PIX_FMT_MJPEG;
-    case SubType::RGB24: return V4L2_PIX_FMT_BGR24;
-    case SubType::GREY: return V4L2_PIX_FMT_GREY;
-    case SubType::None: break;
+    case SubType::YUY2:
+      return V4L2_PIX_FMT_YUYV;
+    case SubType::UYVY:
+      return V4L2_PIX_FMT_UYVY;
+    case SubType::MJPG:
+      return V4L2_PIX_FMT_MJPEG;
+    case SubType::RGB24:
+      return V4L2_PIX_FMT_BGR24;
+    case SubType::GREY:
+      return V4L2_PIX_FMT_GREY;
+    case SubType::None:
+      break;
   }
   return 0;
 }
@@ -170,7 +187,8 @@ class V4l2Source : public CaptureSource {
     v4l2_queryctrl q{};
     q.id = kControls[i].cid;
     const int r = v4l2Api().ioctl(fd_, VIDIOC_QUERYCTRL, &q);
-    if (r != 0 || (q.flags & V4L2_CTRL_FLAG_DISABLED)) return r == -ENODEV ? E_DEVICE_NOT_CONNECTED : E_PROP_ID_UNSUPPORTED;
+    if (r != 0 || (q.flags & V4L2_CTRL_FLAG_DISABLED))
+      return r == -ENODEV ? E_DEVICE_NOT_CONNECTED : E_PROP_ID_UNSUPPORTED;
     range->minimum = q.minimum;
     range->maximum = q.maximum;
     range->step = q.step;
@@ -207,7 +225,8 @@ class V4l2Source : public CaptureSource {
     c.value = value;
     const int r = v4l2Api().ioctl(fd_, VIDIOC_S_CTRL, &c);
     // In automatic mode the device may refuse a manual value; the mode is what counts.
-    if (r != 0 && !(wantAuto && (r == -EBUSY || r == -EACCES))) return r == -EINVAL ? E_PROP_ID_UNSUPPORTED : fromErrno(r);
+    if (r != 0 && !(wantAuto && (r == -EBUSY || r == -EACCES)))
+      return r == -EINVAL ? E_PROP_ID_UNSUPPORTED : fromErrno(r);
     return S_OK;
   }
 
@@ -416,11 +435,15 @@ class V4l2Source : public CaptureSource {
   // Bytes of one packed row of the stream's frames; 0 for a compressed format.
   static size_t packedRowBytes(SubType st, int w) {
     switch (st) {
-      case SubType::RGB24: return static_cast<size_t>(w) * 3;
+      case SubType::RGB24:
+        return static_cast<size_t>(w) * 3;
       case SubType::YUY2:
-      case SubType::UYVY: return static_cast<size_t>(w) * 2;
-      case SubType::GREY: return static_cast<size_t>(w);
-      default: return 0;
+      case SubType::UYVY:
+        return static_cast<size_t>(w) * 2;
+      case SubType::GREY:
+        return static_cast<size_t>(w);
+      default:
+        return 0;
     }
   }
 
@@ -433,8 +456,10 @@ class V4l2Source : public CaptureSource {
     const size_t srcStride = packed != 0 && bytesPerLine_ > packed ? bytesPerLine_ : packed;
     const size_t needed = packed != 0 && h > 0 ? srcStride * static_cast<size_t>(h - 1) + packed : 0;
     std::vector<uint8_t> frame;
-    if (type_.subtype == SubType::RGB24) frame.resize(stride * static_cast<size_t>(h));
-    else if (srcStride != packed) frame.resize(packed * static_cast<size_t>(h));
+    if (type_.subtype == SubType::RGB24)
+      frame.resize(stride * static_cast<size_t>(h));
+    else if (srcStride != packed)
+      frame.resize(packed * static_cast<size_t>(h));
     while (!stop_) {
       const int pr = v4l2Api().poll(fd_, 100);
       if (pr == 0 || pr == -EINTR) continue;
@@ -566,7 +591,8 @@ std::string v4l2DisplayName(const std::string& path, int vid, int pid) {
   if (digits != std::string::npos && digits + 1 < path.size()) node = std::atoi(path.c_str() + digits + 1);
   char buf[256];
   if (vid > 0 || pid > 0) {
-    std::snprintf(buf, sizeof buf, "@device:pnp:\\\\?\\usb#vid_%04x&pid_%04x&mi_00#v4l2&node_%d#"
+    std::snprintf(buf, sizeof buf,
+                  "@device:pnp:\\\\?\\usb#vid_%04x&pid_%04x&mi_00#v4l2&node_%d#"
                   "{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
                   static_cast<unsigned>(vid) & 0xFFFFu, static_cast<unsigned>(pid) & 0xFFFFu, node);
   } else {

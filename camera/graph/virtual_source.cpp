@@ -42,12 +42,11 @@ std::vector<Property> CameraConfig::defaultProperties() {
     q.automatic = automatic;
     return q;
   };
-  return {p(0, -64, 64, 1, 0, false, false),        p(1, 0, 95, 1, 32, false, false),
-          p(2, -2000, 2000, 1, 0, false, false),    p(3, 0, 100, 1, 64, false, false),
-          p(4, 1, 7, 1, 2, false, false),           p(5, 100, 300, 1, 100, false, false),
-          p(7, 2800, 6500, 10, 4600, true, true),   p(8, 0, 2, 1, 1, false, false),
-          p(9, 0, 255, 1, 0, false, false),         p(13, 100, 500, 1, 100, false, false),
-          p(14, -13, -1, 1, -6, true, true),        p(16, 0, 255, 1, 0, true, true)};
+  return {
+      p(0, -64, 64, 1, 0, false, false),      p(1, 0, 95, 1, 32, false, false),  p(2, -2000, 2000, 1, 0, false, false),
+      p(3, 0, 100, 1, 64, false, false),      p(4, 1, 7, 1, 2, false, false),    p(5, 100, 300, 1, 100, false, false),
+      p(7, 2800, 6500, 10, 4600, true, true), p(8, 0, 2, 1, 1, false, false),    p(9, 0, 255, 1, 0, false, false),
+      p(13, 100, 500, 1, 100, false, false),  p(14, -13, -1, 1, -6, true, true), p(16, 0, 255, 1, 0, true, true)};
 }
 
 }  // namespace virtualcam
@@ -415,8 +414,8 @@ class VirtualSource : public CaptureSource {
       }
       const std::vector<uint8_t>& bytes = sampleFor(k);
       if (!bytes.empty()) {
-        const int64_t t = pacing == Pacing::RealTime ? (platform::nowMicros() - start) * 10
-                                                     : static_cast<int64_t>(k) * interval;
+        const int64_t t =
+            pacing == Pacing::RealTime ? (platform::nowMicros() - start) * 10 : static_cast<int64_t>(k) * interval;
         pushFrame(bytes.data(), bytes.size(), t);
       }
       {
@@ -524,8 +523,8 @@ bool makeDevice(const CameraConfig& desc, bool fromConfig, DevicePtr& out, std::
 
 int addDeviceLocked(DevicePtr dev) {
   dev->id = g_nextId++;
-  dev->displayName = dev->desc.displayName.empty() ? makeDisplayName(dev->desc.vid, dev->desc.pid, dev->id)
-                                                   : dev->desc.displayName;
+  dev->displayName =
+      dev->desc.displayName.empty() ? makeDisplayName(dev->desc.vid, dev->desc.pid, dev->id) : dev->desc.displayName;
   g_devices.push_back(dev);
   return dev->id;
 }
@@ -548,9 +547,9 @@ bool readHexOrInt(const Json::Value& v, int& out) {
 }
 
 int propertyIdByName(const std::string& name) {
-  static const char* names[] = {"brightness", "contrast", "hue",  "saturation", "sharpness", "gamma",
-                                "colorenable", "whitebalance", "backlight", "gain", "pan", "tilt",
-                                "roll", "zoom", "exposure", "iris", "focus"};
+  static const char* names[] = {"brightness",  "contrast",     "hue",       "saturation", "sharpness", "gamma",
+                                "colorenable", "whitebalance", "backlight", "gain",       "pan",       "tilt",
+                                "roll",        "zoom",         "exposure",  "iris",       "focus"};
   for (int i = 0; i < 17; ++i) {
     if (name == names[i]) return i;
   }
@@ -728,7 +727,8 @@ bool loadConfigLocked(const std::string& path, std::string* error) {
   std::vector<DevicePtr> all;
   for (auto& d : made) {
     d->id = g_nextId++;
-    d->displayName = d->desc.displayName.empty() ? makeDisplayName(d->desc.vid, d->desc.pid, d->id) : d->desc.displayName;
+    d->displayName =
+        d->desc.displayName.empty() ? makeDisplayName(d->desc.vid, d->desc.pid, d->id) : d->desc.displayName;
     all.push_back(d);
   }
   for (auto& d : g_devices) all.push_back(d);

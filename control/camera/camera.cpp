@@ -30,7 +30,8 @@ bool ResizeBgrBilinear(uint8_t* dst, int dh, int sh, const uint8_t* src, int sw,
       const int w11 = (fy * fx) >> 8;
       for (int c = 0; c < 3; ++c) {
         int v = (w00 * row0[sx * 3 + c] + w01 * row0[(sx + 1) * 3 + c] + w10 * row1[sx * 3 + c] +
-                 w11 * row1[(sx + 1) * 3 + c]) >> 8;
+                 w11 * row1[(sx + 1) * 3 + c]) >>
+                8;
         out[j * 3 + c] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
       }
     }

@@ -236,18 +236,24 @@ FaceState FaceBusiness::ApplyPass(FacePass&& pass) {
   if (!pass.livePictures[1].empty()) m_livePic1 = std::move(pass.livePictures[1]);
   if (pass.liveResetDone) m_bLiveReset = false;
   switch (pass.live) {
-    case LiveVerdict::kLive: m_bPassDet = m_bLive = true; break;
-    case LiveVerdict::kNotLive: m_bPassDet = true; break;
+    case LiveVerdict::kLive:
+      m_bPassDet = m_bLive = true;
+      break;
+    case LiveVerdict::kNotLive:
+      m_bPassDet = true;
+      break;
     case LiveVerdict::kRestart:
       ++m_nLiveRestarts;
       m_bLiveReset = true;
       break;
     case LiveVerdict::kNone:
-    case LiveVerdict::kUndecided: break;
+    case LiveVerdict::kUndecided:
+      break;
   }
   if (pass.feature) {
     // Collecting, a template; in the liveness phase, the reference feature of the live face.
-    if (m_bTemplatesFull) m_DetFeature_VIS = std::make_unique<FeatureBuffer>(std::move(*pass.feature));
+    if (m_bTemplatesFull)
+      m_DetFeature_VIS = std::make_unique<FeatureBuffer>(std::move(*pass.feature));
     else {
       ++m_nTaken;
       if (m_collected.size() >= kMaxKeptTemplates) m_collected.erase(m_collected.begin());

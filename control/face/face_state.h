@@ -23,11 +23,11 @@ enum class FaceState : int32_t {
   kSceneTooBright = 13,
   kQualityCheckFailed = 14,
   kLivenessFailed = 15,
-  kLivenessRunning = 16,   // the liveness test goes on (or the face could not be normalised)
+  kLivenessRunning = 16,  // the liveness test goes on (or the face could not be normalised)
   kQualityRunning = 17,
   kKeepFaceInFrame = 18,
-  kMoveBack = 19,          // the liveness test's hint 1
-  kMoveCloser = 20,        // the liveness test's hint 2
+  kMoveBack = 19,    // the liveness test's hint 1
+  kMoveCloser = 20,  // the liveness test's hint 2
   kKeepFaceInFrameToo = 21,
 };
 

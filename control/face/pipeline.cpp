@@ -166,17 +166,25 @@ cv::Rect CropRegion(const FaceRect& f, int cols, int rows) {
   const int cx = (f.left + f.right) / 2, cy = (f.top + f.bottom) / 2;
   int w = static_cast<int>((f.right - f.left) * 2.5), h = static_cast<int>((f.bottom - f.top) * 2.5);
   const int hw = w / 2, hh = h / 2;
-  if (cx - hw < 0 && cx + hw > cols) w = std::min(2 * (cols - cx), 2 * cx) - 2;
-  else if (cx - hw < 0) w = 2 * cx - 2;
-  else if (cx + hw > cols) w = 2 * (cols - cx) - 2;
-  if (cy - hh < 0 && cy + hh > rows) h = std::min(2 * (rows - cy), 2 * cy) - 2;
-  else if (cy - hh < 0) h = 2 * cy - 2;
-  else if (cy + hh > rows) h = 2 * (rows - cy) - 2;
+  if (cx - hw < 0 && cx + hw > cols)
+    w = std::min(2 * (cols - cx), 2 * cx) - 2;
+  else if (cx - hw < 0)
+    w = 2 * cx - 2;
+  else if (cx + hw > cols)
+    w = 2 * (cols - cx) - 2;
+  if (cy - hh < 0 && cy + hh > rows)
+    h = std::min(2 * (rows - cy), 2 * cy) - 2;
+  else if (cy - hh < 0)
+    h = 2 * cy - 2;
+  else if (cy + hh > rows)
+    h = 2 * (rows - cy) - 2;
   if (w > cols) w = cols - 2;
   if (h > rows) h = rows - 2;
   const int a = h * 358 / 441;
-  if (a <= w) w = a;
-  else h = w * 441 / 358;
+  if (a <= w)
+    w = a;
+  else
+    h = w * 441 / 358;
   int x0 = cx - w / 2;
   if (x0 <= 0) x0 = 0;
   int x1 = x0 + w >= cols ? cols - 1 : x0 + w;
@@ -235,10 +243,14 @@ FacePass CheckFrameQuality(PipelineContext& ctx, const PassRequest& req, PassScr
     if (ctx.qaState[10] == 1) {
       if (ctx.qaState[4] == 1) return PassState(FaceState::kBlurred);
       switch (ctx.qaState[3]) {
-        case 1: return PassState(FaceState::kUnevenLight);
-        case 2: return PassState(FaceState::kFaceTooDark);
-        case 3: return PassState(FaceState::kFaceTooBright);
-        default: return PassState(FaceState::kFaceQualityLow);
+        case 1:
+          return PassState(FaceState::kUnevenLight);
+        case 2:
+          return PassState(FaceState::kFaceTooDark);
+        case 3:
+          return PassState(FaceState::kFaceTooBright);
+        default:
+          return PassState(FaceState::kFaceQualityLow);
       }
     }
     if (CropFaceImage(eyes, out.facePicture, colour, face) != 0) out.state = FaceState::kCropFailed;
@@ -326,9 +338,9 @@ FacePass CheckLiveness(const PassRequest& req, const EyeRecord& eyes, const cv::
   LogLine("m_detLevel = %ld", static_cast<long>(req.detLevel));
   int32_t hint = -1, status = -1;
   uint8_t pick = 0;
-  int r = g_alive.load()(req.liveSession, frameCounter, req.liveReset ? 1 : 0, &hint, &pick, &status, grey.data,
-                         previous, kCols, kRows, eyes.v, reinterpret_cast<const int32_t*>(&face), normFace112,
-                         req.detLevel);
+  int r =
+      g_alive.load()(req.liveSession, frameCounter, req.liveReset ? 1 : 0, &hint, &pick, &status, grey.data, previous,
+                     kCols, kRows, eyes.v, reinterpret_cast<const int32_t*>(&face), normFace112, req.detLevel);
   out.liveResetDone = true;
   LogLine("DetectLocalMove ret = %ld", static_cast<long>(r));
   out.previousFrame = grey;
@@ -354,9 +366,12 @@ FacePass CheckLiveness(const PassRequest& req, const EyeRecord& eyes, const cv::
     LogText("bAliveStatus == 0");
     return out;
   }
-  if (status == 2) LogText("bAliveStatus == 2");
-  else if (status == -2) LogText("bAliveStatus == -2");
-  else LogLine("bAliveStatus == %d", status);
+  if (status == 2)
+    LogText("bAliveStatus == 2");
+  else if (status == -2)
+    LogText("bAliveStatus == -2");
+  else
+    LogLine("bAliveStatus == %d", status);
   if (req.liveRestarts < 1) {
     out.live = LiveVerdict::kRestart;
     out.state = retry;
@@ -366,8 +381,8 @@ FacePass CheckLiveness(const PassRequest& req, const EyeRecord& eyes, const cv::
   return out;
 }
 
-FacePass ExtractFrameFeature(const PassRequest& req, const EyeRecord& eyes, const cv::Mat& colour,
-                             const cv::Mat& grey, const FaceRect& face, int32_t frameCounter) {
+FacePass ExtractFrameFeature(const PassRequest& req, const EyeRecord& eyes, const cv::Mat& colour, const cv::Mat& grey,
+                             const FaceRect& face, int32_t frameCounter) {
   LogText("getFeature begin");
   const bool g112 = GetNormFaceWd() == 112 || GetNormFaceHt() == 144;
   cv::Mat norm = g112 ? cv::Mat(144, 112, CV_8UC1, cv::Scalar(0)) : cv::Mat(88, 80, CV_8UC1, cv::Scalar(0));

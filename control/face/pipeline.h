@@ -21,9 +21,9 @@ class VISCamera;
 
 // What the pipeline uses of the control.
 struct PipelineContext {
-  VISCamera* vis = nullptr;          // the visible camera (may be null)
-  ImageQAParams* qaParams = nullptr; // the quality parameter block
-  int32_t* qaState = nullptr;        // the control's eleven-int32 quality state
+  VISCamera* vis = nullptr;           // the visible camera (may be null)
+  ImageQAParams* qaParams = nullptr;  // the quality parameter block
+  int32_t* qaState = nullptr;         // the control's eleven-int32 quality state
 };
 
 // 0 good, 1 resolution too low, 2 too dark, 3 too bright, 4 assessment failed; the channel
@@ -63,8 +63,8 @@ int32_t NormalizeFace80x88(uint8_t* out, const uint8_t* src, const EyeRecord& ey
 // Collecting: the template of the normalised face (kNormalizeFailed, kFeatureFailed). Once
 // the templates are complete: the liveness step, and when it ends the reference feature of
 // the normalised face kept. Always the normalised face to keep when it is new.
-FacePass ExtractFrameFeature(const PassRequest& req, const EyeRecord& eyes, const cv::Mat& colour,
-                             const cv::Mat& grey, const FaceRect& face, int32_t frameCounter);
+FacePass ExtractFrameFeature(const PassRequest& req, const EyeRecord& eyes, const cv::Mat& colour, const cv::Mat& grey,
+                             const FaceRect& face, int32_t frameCounter);
 // One step of the liveness test. `normFace112` is the pass's 112 x 144 normalised face with
 // its normalisation result (0 made, 1 outside the frame); null: made here. kUsed, or while
 // undecided or restarting kMoveBack, kMoveCloser, kLivenessRunning (kNoFace when the face

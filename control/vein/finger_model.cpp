@@ -25,9 +25,7 @@ constexpr size_t kUserField = 50;  // the user id travels in a zero-filled 50-by
 
 }  // namespace
 
-FingerModel::FingerModel(CSentrovaCtrl* owner) : m_pCtrl(owner) {
-  LogText("FingerModel begin!");
-}
+FingerModel::FingerModel(CSentrovaCtrl* owner) : m_pCtrl(owner) { LogText("FingerModel begin!"); }
 
 FingerModel::~FingerModel() {
   m_gate.requestStop();
@@ -135,13 +133,13 @@ void FingerModel::SaveData() {
     return;
   }
   size_t payloadLength = 0;
-  std::string text = vein::EnrolResultText(static_cast<const uint8_t*>(m_pTemplateSet), static_cast<size_t>(m_StructSize),
-                                           static_cast<const uint8_t*>(m_pImageSet), static_cast<size_t>(m_ImageSize),
-                                           &payloadLength);
+  std::string text =
+      vein::EnrolResultText(static_cast<const uint8_t*>(m_pTemplateSet), static_cast<size_t>(m_StructSize),
+                            static_cast<const uint8_t*>(m_pImageSet), static_cast<size_t>(m_ImageSize), &payloadLength);
   // The containers stay out of the log: only their sizes and the text lengths go there.
   LogLine("FingerModel::SaveData pic data: payload length = %zu", payloadLength);
-  LogLine("FingerModel::SaveData feature data: len = %d, images = %d, result length = %zu", m_StructSize,
-          m_ImageSize, text.size());
+  LogLine("FingerModel::SaveData feature data: len = %d, images = %d, result length = %zu", m_StructSize, m_ImageSize,
+          text.size());
   Post(NOTIFY_STOP, std::move(text));
 }
 
@@ -212,11 +210,13 @@ int32_t FingerModel::EnrolOneFinger() {
     m_gate.clearAnswer();
     PostStateChange(vein::FirstPrompt(f));
     switch (m_gate.waitForAnswer(vein::kAnswerTimeoutMs, &answer)) {
-      case vein::AnswerGate::Wait::Stopped: return vein::kStepStopped;
+      case vein::AnswerGate::Wait::Stopped:
+        return vein::kStepStopped;
       case vein::AnswerGate::Wait::TimedOut:
         LogText("first finger waiting overtime!");
         return vein::kStepFirstTimeout;
-      case vein::AnswerGate::Wait::Answered: break;
+      case vein::AnswerGate::Wait::Answered:
+        break;
     }
     if (answer == -1) {
       ++m_nDeclineBalance;
@@ -245,11 +245,12 @@ int32_t FingerModel::EnrolOneFinger() {
     {
       std::lock_guard<std::mutex> lib(vein::LibraryMutex());
       if (m_nSampleStep == 1) {
-        r1 = vein::LibraryCalls().enroll(m_pTemplateSet, m_pImageSet, reserved, user, f, 1, kSamplesPerFinger, flags, m_info,
-                        KVL_ENROLL_THRESHOLD);
+        r1 = vein::LibraryCalls().enroll(m_pTemplateSet, m_pImageSet, reserved, user, f, 1, kSamplesPerFinger, flags,
+                                         m_info, KVL_ENROLL_THRESHOLD);
       } else {
         m_nSampleStep = 1;
-        r1 = vein::LibraryCalls().reEnroll(m_pTemplateSet, m_pImageSet, reserved, user, f, 1, kSamplesPerFinger, flags, m_info);
+        r1 = vein::LibraryCalls().reEnroll(m_pTemplateSet, m_pImageSet, reserved, user, f, 1, kSamplesPerFinger, flags,
+                                           m_info);
       }
     }
     LogText("KVL_Enroll end!");
@@ -263,19 +264,21 @@ int32_t FingerModel::EnrolOneFinger() {
   m_gate.clearAnswer();
   PostStateChange(vein::SecondPrompt(f));
   switch (m_gate.waitForAnswer(vein::kAnswerTimeoutMs, &answer)) {
-    case vein::AnswerGate::Wait::Stopped: return vein::kStepStopped;  // no capture after a stop
+    case vein::AnswerGate::Wait::Stopped:
+      return vein::kStepStopped;  // no capture after a stop
     case vein::AnswerGate::Wait::TimedOut:
       LogText("second finger waiting overtime!");
       return vein::kStepSecondTimeout;
-    case vein::AnswerGate::Wait::Answered: break;  // continue and decline both lead to the capture
+    case vein::AnswerGate::Wait::Answered:
+      break;  // continue and decline both lead to the capture
   }
 
   std::fill(reserved, reserved + 8, 0);
   int32_t r2 = 0;
   {
     std::lock_guard<std::mutex> lib(vein::LibraryMutex());
-    r2 = vein::LibraryCalls().enroll(m_pTemplateSet, m_pImageSet, reserved, user, f, m_nSampleStep, kSamplesPerFinger, flags, m_info,
-                    KVL_ENROLL_THRESHOLD);
+    r2 = vein::LibraryCalls().enroll(m_pTemplateSet, m_pImageSet, reserved, user, f, m_nSampleStep, kSamplesPerFinger,
+                                     flags, m_info, KVL_ENROLL_THRESHOLD);
   }
   LogLine("second KVL_Enroll = %d , m_FingerType = %d, Index = %d", r2, f, m_nSampleStep);
   if (r2 == 0) {

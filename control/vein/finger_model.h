@@ -21,8 +21,8 @@ class FingerModel {
   // startFaceBusiness results.
   static constexpr int32_t kStarted = 0;
   static constexpr int32_t kBadRequest = -1;
-  static constexpr int32_t kNoMemory = -8;     // the library could not make the containers
-  static constexpr int32_t kNoReader = -13;    // the reader did not answer its information request
+  static constexpr int32_t kNoMemory = -8;   // the library could not make the containers
+  static constexpr int32_t kNoReader = -13;  // the reader did not answer its information request
   static constexpr int32_t kNoThread = 3;
 
   explicit FingerModel(CSentrovaCtrl* owner);

@@ -154,8 +154,10 @@ void FingerRecog::FingerRecogThread() {
           break;
         }
         std::string change = vein::StateChangeFor(r);
-        if (!change.empty()) PostStateChange(change);
-        else m_bUnexpected = true;
+        if (!change.empty())
+          PostStateChange(change);
+        else
+          m_bUnexpected = true;
         std::string stop = vein::RecogStopFor(r);
         if (!stop.empty()) {
           if (m_bUnexpected) LogLine("FingerRecog step result = %d", r);
@@ -200,11 +202,13 @@ int32_t FingerRecog::VerifyOneFinger() {
     PostStateChange(vein::RecogPrompt());
     int32_t answer = 0;
     switch (m_gate.waitForAnswer(vein::kAnswerTimeoutMs, &answer)) {
-      case vein::AnswerGate::Wait::Stopped: return vein::kStepStopped;
+      case vein::AnswerGate::Wait::Stopped:
+        return vein::kStepStopped;
       case vein::AnswerGate::Wait::TimedOut:
         LogText("finger waiting overtime!");
         return vein::kStepFirstTimeout;
-      case vein::AnswerGate::Wait::Answered: break;
+      case vein::AnswerGate::Wait::Answered:
+        break;
     }
     if (answer == -1) {
       ++m_nFingerIndex;
@@ -221,7 +225,8 @@ int32_t FingerRecog::VerifyOneFinger() {
   int32_t r = 0;
   {
     std::lock_guard<std::mutex> lib(vein::LibraryMutex());
-    r = vein::LibraryCalls().authenticate(&m_nMatchResult, m_authRecord, reserved, m_pTemplateSet, 0, true, flags, m_info);
+    r = vein::LibraryCalls().authenticate(&m_nMatchResult, m_authRecord, reserved, m_pTemplateSet, 0, true, flags,
+                                          m_info);
   }
   LogText("after KVL_Authentication!");
   if (r != 0) {

@@ -22,9 +22,7 @@ bool ReadText(const Json::Value& root, const char* name, std::string& out) {
 }
 
 // The search text of entry i of the repair, and the same text with every quote escaped.
-std::string RepairEntry(int i) {
-  return i == 0 ? std::string("\"0\":\"") : "\",\"" + std::to_string(i) + "\":\"";
-}
+std::string RepairEntry(int i) { return i == 0 ? std::string("\"0\":\"") : "\",\"" + std::to_string(i) + "\":\""; }
 
 std::string Escaped(const std::string& s) {
   std::string out;
@@ -100,14 +98,22 @@ std::string RepairUnescapedModel(std::string text) {
 
 const char* ModelErrorName(ModelError e) {
   switch (e) {
-    case ModelError::None: return "none";
-    case ModelError::Empty: return "empty";
-    case ModelError::NotJson: return "not JSON";
-    case ModelError::NoFeature: return "no feature";
-    case ModelError::BadMember: return "bad member";
-    case ModelError::NoTemplates: return "no templates";
-    case ModelError::BadBase64: return "bad Base64";
-    case ModelError::BadTemplateSet: return "bad template set";
+    case ModelError::None:
+      return "none";
+    case ModelError::Empty:
+      return "empty";
+    case ModelError::NotJson:
+      return "not JSON";
+    case ModelError::NoFeature:
+      return "no feature";
+    case ModelError::BadMember:
+      return "bad member";
+    case ModelError::NoTemplates:
+      return "no templates";
+    case ModelError::BadBase64:
+      return "bad Base64";
+    case ModelError::BadTemplateSet:
+      return "bad template set";
   }
   return "?";
 }

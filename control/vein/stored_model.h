@@ -13,10 +13,10 @@ namespace sentrova {
 namespace vein {
 
 // Largest containers the library makes: 8 fingers x 15 samples.
-constexpr size_t kMaxTemplateSetSize = 8 * 15 * (KVL_ENTRY_HEAD + KVL_TEMPLATE_PAYLOAD) + KVL_SET_HEADER_SIZE +
-                                       KVL_SET_TRAILER_SIZE;
-constexpr size_t kMaxImageSetSize = 8 * 15 * (KVL_ENTRY_HEAD + KVL_IMAGE_PAYLOAD) + KVL_SET_HEADER_SIZE +
-                                    KVL_SET_TRAILER_SIZE;
+constexpr size_t kMaxTemplateSetSize =
+    8 * 15 * (KVL_ENTRY_HEAD + KVL_TEMPLATE_PAYLOAD) + KVL_SET_HEADER_SIZE + KVL_SET_TRAILER_SIZE;
+constexpr size_t kMaxImageSetSize =
+    8 * 15 * (KVL_ENTRY_HEAD + KVL_IMAGE_PAYLOAD) + KVL_SET_HEADER_SIZE + KVL_SET_TRAILER_SIZE;
 
 // An enrolment request as the control writes it; the workflow reads only the two names.
 struct EnrolRequest {
@@ -44,13 +44,13 @@ std::string RepairUnescapedModel(std::string text);
 // Why a stored model was refused.
 enum class ModelError {
   None,
-  Empty,          // no model text
-  NotJson,        // the model, or its "feature" or "images" text, is not JSON
-  NoFeature,      // the root is not an object or has no "feature"
-  BadMember,      // "feature" or "images" not a string, or not holding an object, or "0" not a string
-  NoTemplates,    // "feature" has no template set
-  BadBase64,      // a container is not well-formed Base64, or longer than any container
-  BadTemplateSet, // the decoded template set is damaged, foreign or not a template set
+  Empty,           // no model text
+  NotJson,         // the model, or its "feature" or "images" text, is not JSON
+  NoFeature,       // the root is not an object or has no "feature"
+  BadMember,       // "feature" or "images" not a string, or not holding an object, or "0" not a string
+  NoTemplates,     // "feature" has no template set
+  BadBase64,       // a container is not well-formed Base64, or longer than any container
+  BadTemplateSet,  // the decoded template set is damaged, foreign or not a template set
 };
 const char* ModelErrorName(ModelError e);
 

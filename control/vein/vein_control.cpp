@@ -134,8 +134,8 @@ int32_t VeinControl::SendVeinRecogRequest(int32_t maxTime, const std::string& us
   if (!m_pFingerRecog) m_pFingerRecog = std::make_unique<FingerRecog>(m_pCtrl);
   LogText("SendVeinRecogRequest startFaceBusiness!");
   // The model carries the person's templates: only its length goes to the log.
-  LogLine("maxTime = %d, userName length = %zu, userId length = %zu, features length = %zu", maxTime,
-          username.size(), userid.size(), jsonFeatures.size());
+  LogLine("maxTime = %d, userName length = %zu, userId length = %zu, features length = %zu", maxTime, username.size(),
+          userid.size(), jsonFeatures.size());
   const int32_t r = m_pFingerRecog->startFaceBusiness(vein::RecogRequestText(maxTime, username, userid, jsonFeatures));
   if (r == 0) {
     LogText("SendVeinRecogRequest successful!");

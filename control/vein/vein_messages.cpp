@@ -12,8 +12,7 @@ namespace vein {
 namespace {
 
 std::string Fixed(int32_t id, const std::string& value, const char* desc) {
-  return "{\"RETURNID\":" + std::to_string(id) + ",\"RETURNVALUE\":\"" + value + "\",\"RETURNDESC\":\"" + desc +
-         "\"}";
+  return "{\"RETURNID\":" + std::to_string(id) + ",\"RETURNVALUE\":\"" + value + "\",\"RETURNDESC\":\"" + desc + "\"}";
 }
 
 bool ValidFinger(int32_t finger) { return finger >= 1 && finger <= 6; }
@@ -47,14 +46,22 @@ std::string RecogStepMessage() { return Fixed(0, "0", kVeinRecogCaptured.gbk); }
 
 std::string StateChangeFor(int32_t r) {
   switch (r) {
-    case kStepDeclined: return FixedMessage(30, kVeinDeclined.gbk);
-    case 2: return FixedMessage(31, kVeinWrongFinger.gbk);
-    case 3: return FixedMessage(32, kVeinWrongIndex.gbk);
-    case -10: return FixedMessage(34, kVeinAlreadyEnrolled.gbk);
-    case -4: return FixedMessage(35, kVeinToRightWall.gbk);
-    case -6: return FixedMessage(36, kVeinTipToReader.gbk);
-    case -7: return FixedMessage(37, kVeinPadToReader.gbk);
-    default: return std::string();
+    case kStepDeclined:
+      return FixedMessage(30, kVeinDeclined.gbk);
+    case 2:
+      return FixedMessage(31, kVeinWrongFinger.gbk);
+    case 3:
+      return FixedMessage(32, kVeinWrongIndex.gbk);
+    case -10:
+      return FixedMessage(34, kVeinAlreadyEnrolled.gbk);
+    case -4:
+      return FixedMessage(35, kVeinToRightWall.gbk);
+    case -6:
+      return FixedMessage(36, kVeinTipToReader.gbk);
+    case -7:
+      return FixedMessage(37, kVeinPadToReader.gbk);
+    default:
+      return std::string();
   }
 }
 
@@ -76,8 +83,8 @@ std::string RecogStopFor(int32_t r) {
   return std::string();
 }
 
-std::string EnrolResultText(const uint8_t* templates, size_t templatesSize, const uint8_t* images,
-                            size_t imagesSize, size_t* payloadLength) {
+std::string EnrolResultText(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
+                            size_t* payloadLength) {
   Json::Value payload(Json::objectValue);
   payload["images"] = SingleMember(Base64Encode(images, imagesSize));
   payload["feature"] = WriteCompactJson(SingleMember(Base64Encode(templates, templatesSize)));
@@ -97,8 +104,8 @@ std::string EnrolResultText(const uint8_t* templates, size_t templatesSize, cons
 
 int32_t UpdateFlagFor(int32_t match) { return match == 2 ? 1 : 0; }
 
-std::string RecogResultText(const uint8_t* record, size_t recordSize, const uint8_t* templates,
-                            size_t templatesSize, int32_t match) {
+std::string RecogResultText(const uint8_t* record, size_t recordSize, const uint8_t* templates, size_t templatesSize,
+                            int32_t match) {
   Json::Value payload(Json::objectValue);
   payload["images"] = SingleMember(Base64Encode(record, recordSize));
   payload["update"] = UpdateFlagFor(match);

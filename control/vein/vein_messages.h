@@ -13,14 +13,14 @@ namespace vein {
 // page's decline and a stop found during a wait get codes of their own: the library's -1
 // (too little vein) must not read as the user cancelling.
 constexpr int32_t kStepDone = 0;
-constexpr int32_t kStepDeclined = -1001;       // the page declined a RETURNID 40 prompt
-constexpr int32_t kStepStopped = -1002;        // the exit flag was found set at a prompt
-constexpr int32_t kStepNoMatch = -15;          // verification: captured, but no match
-constexpr int32_t kStepFirstTimeout = -100;    // no answer to a RETURNID 40 prompt in time
-constexpr int32_t kStepSecondTimeout = -101;   // no answer to a RETURNID 41 prompt in time
+constexpr int32_t kStepDeclined = -1001;      // the page declined a RETURNID 40 prompt
+constexpr int32_t kStepStopped = -1002;       // the exit flag was found set at a prompt
+constexpr int32_t kStepNoMatch = -15;         // verification: captured, but no match
+constexpr int32_t kStepFirstTimeout = -100;   // no answer to a RETURNID 40 prompt in time
+constexpr int32_t kStepSecondTimeout = -101;  // no answer to a RETURNID 41 prompt in time
 
-constexpr int64_t kAnswerTimeoutMs = 60000;    // a prompt gives up after this long
-constexpr int64_t kRestartAfterMs = 60000;     // a finger starts anew after this long without an end
+constexpr int64_t kAnswerTimeoutMs = 60000;  // a prompt gives up after this long
+constexpr int64_t kRestartAfterMs = 60000;   // a finger starts anew after this long without an end
 
 // {"RETURNID":id,"RETURNVALUE":"","RETURNDESC":"desc"} without a trailing newline.
 std::string FixedMessage(int32_t id, const char* desc);
@@ -44,14 +44,14 @@ std::string RecogStopFor(int32_t r);
 
 // Enrolment result (stop message) with both containers Base64-encoded; `payloadLength`
 // receives the length of the payload text.
-std::string EnrolResultText(const uint8_t* templates, size_t templatesSize, const uint8_t* images,
-                            size_t imagesSize, size_t* payloadLength = nullptr);
+std::string EnrolResultText(const uint8_t* templates, size_t templatesSize, const uint8_t* images, size_t imagesSize,
+                            size_t* payloadLength = nullptr);
 // "update" of the verification result: 1 when the library replaced a template inside the set
 // (match 2), so the page knows that "feature" differs from the model it sent; 0 otherwise.
 int32_t UpdateFlagFor(int32_t match);
 // Verification result with the authentication record and the template set after the call.
-std::string RecogResultText(const uint8_t* record, size_t recordSize, const uint8_t* templates,
-                            size_t templatesSize, int32_t match);
+std::string RecogResultText(const uint8_t* record, size_t recordSize, const uint8_t* templates, size_t templatesSize,
+                            int32_t match);
 
 // Request texts, written by the compact JSON writer (keys in byte order, strings escaped).
 std::string EnrolRequestText(int32_t maxTime, int32_t fingerNum, const std::string& userName,

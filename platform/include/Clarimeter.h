@@ -18,16 +18,16 @@ extern "C" {
 #define CLARIMETER_API __attribute__((visibility("default")))
 
 typedef struct ImageQAParams {
-  int32_t state[11];      /* initial state block, copied by the caller */
-  int32_t min_width;      /* resolution */
+  int32_t state[11]; /* initial state block, copied by the caller */
+  int32_t min_width; /* resolution */
   int32_t min_height;
-  float frame_dark;       /* mean grey level of the frame */
+  float frame_dark; /* mean grey level of the frame */
   float frame_bright;
-  float face_dark;        /* mean grey level of the inner face */
+  float face_dark; /* mean grey level of the inner face */
   float face_bright;
-  float uneven_enrol;     /* |left - right| / mean of the inner face halves */
+  float uneven_enrol; /* |left - right| / mean of the inner face halves */
   float uneven_verify;
-  float sharp_enrol;      /* variance of the Laplacian over variance of the grey levels */
+  float sharp_enrol; /* variance of the Laplacian over variance of the grey levels */
   float sharp_verify;
 } ImageQAParams;
 
@@ -45,7 +45,7 @@ CLARIMETER_API void DestroyImageQAParams(ImageQAParams* params);
 typedef struct ImageQAMeasures {
   float frame_mean;
   float face_mean;
-  float left_right;  /* |left - right| / mean */
+  float left_right; /* |left - right| / mean */
   float sharpness;
 } ImageQAMeasures;
 CLARIMETER_API int32_t ImageQAMeasure(const uint8_t* data, int32_t width, int32_t height, int32_t channels,

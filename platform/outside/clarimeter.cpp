@@ -112,9 +112,12 @@ CLARIMETER_API int32_t ImageQAProcessAfterDet(int32_t* s, const ImageQAParams* p
   FaceMeasures m;
   if (!measureFace(g, innerFace(face, width, height), m)) return -1;
   int lighting = 0;
-  if (m.mean < params->face_dark) lighting = 2;
-  else if (m.mean > params->face_bright) lighting = 3;
-  else if (m.leftRight > (enrolment ? params->uneven_enrol : params->uneven_verify)) lighting = 1;
+  if (m.mean < params->face_dark)
+    lighting = 2;
+  else if (m.mean > params->face_bright)
+    lighting = 3;
+  else if (m.leftRight > (enrolment ? params->uneven_enrol : params->uneven_verify))
+    lighting = 1;
   int blurred = m.sharpness < (enrolment ? params->sharp_enrol : params->sharp_verify) ? 1 : 0;
   s[0] = lighting;
   s[1] = blurred;

@@ -97,8 +97,8 @@ class CameraFixture : public ::testing::Test {
   void clearLog() { std::remove(logPath_.c_str()); }
   // True when the log holds a record of `name` with the given result.
   bool logged(const std::string& name, bool failedResult) {
-    const std::string rec = "<<Function Name:   " + name + "\r\r\n<<Call Result:   " +
-                            (failedResult ? "  FAIL! \r\n" : "  OK! \r\n");
+    const std::string rec =
+        "<<Function Name:   " + name + "\r\r\n<<Call Result:   " + (failedResult ? "  FAIL! \r\n" : "  OK! \r\n");
     return log().find(rec) != std::string::npos;
   }
 

@@ -344,8 +344,8 @@ TEST(Graph, ConverterTurnsYuyvIntoBottomUpBgr) {
   std::vector<uint8_t> yuyv = {235, 128, 235, 128, 235, 128, 235, 128, 16, 128, 16, 128, 16, 128, 16, 128};
   src->push(yuyv);
   ASSERT_EQ(cb.buffers, 1);
-  EXPECT_EQ(cb.last[0], 0);     // first row delivered is the bottom: black
-  EXPECT_EQ(cb.last[12], 255);  // then the top: white
+  EXPECT_EQ(cb.last[0], 0);               // first row delivered is the bottom: black
+  EXPECT_EQ(cb.last[12], 255);            // then the top: white
   src->push(std::vector<uint8_t>(5, 0));  // too short: dropped by the converter
   EXPECT_EQ(cb.buffers, 1);
   g.stop();
@@ -371,8 +371,8 @@ TEST(Graph, ConnectRefusals) {
 }
 
 TEST(Graph, SetFormatRefusesWhatTheDeviceDoesNotOffer) {
-  auto src = std::make_shared<FixedSource>(
-      std::vector<MediaType>{makeVideoType(SubType::RGB24, 640, 480, 666666), makeVideoType(SubType::RGB24, 320, 240, 0)});
+  auto src = std::make_shared<FixedSource>(std::vector<MediaType>{makeVideoType(SubType::RGB24, 640, 480, 666666),
+                                                                  makeVideoType(SubType::RGB24, 320, 240, 0)});
   EXPECT_EQ(src->SetFormat(makeVideoType(SubType::RGB24, 800, 600, 0)), VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(src->SetFormat(makeVideoType(SubType::YUY2, 640, 480, 0)), VFW_E_INVALIDMEDIATYPE);
   MediaType notVideo = makeVideoType(SubType::RGB24, 320, 240, 0);
@@ -424,7 +424,8 @@ TEST(CallLog, WeekdaysAndRecordShape) {
   t.tm_sec = 58;
   const std::string r = FormatCallLogRecord(t, "X", true);
   EXPECT_EQ(r.substr(19, 4), "1999");
-  EXPECT_NE(r.find("12\xd4\xc2 31\xc8\xd5 \xd0\xc7\xc6\xda\xce\xe5 23\xca\xb1 59\xb7\xd6 58\xc3\xeb "), std::string::npos);
+  EXPECT_NE(r.find("12\xd4\xc2 31\xc8\xd5 \xd0\xc7\xc6\xda\xce\xe5 23\xca\xb1 59\xb7\xd6 58\xc3\xeb "),
+            std::string::npos);
   EXPECT_EQ(r.substr(r.size() - 10), "  FAIL! \r\n");
 }
 

@@ -171,8 +171,8 @@ TEST_F(CameraFixture, VendorAndProductIdsFromDisplayNames) {
       {"@device:pnp:\\\\?\\usb#vid_0ABC&pid_12ef", -273, 0x12ef},  // digits 0, -1, -1, -1
       {"@device:pnp:\\\\?\\usb#VID_0C45&PID_6366", 0, 0},          // upper-case keys are not found
       {"@device:pnp:\\\\?\\root#camera#0000", 0, 0},               // neither key
-      {"usb#vid_0a", 0xa, 0},                                       // name ends after two digits
-      {"usb#vid", 0, 0},                                            // name ends at the key
+      {"usb#vid_0a", 0xa, 0},                                      // name ends after two digits
+      {"usb#vid", 0, 0},                                           // name ends at the key
       {"vid_1234", 0x1234, 0},
   };
   for (const Case& c : cases) {
@@ -196,12 +196,11 @@ TEST_F(CameraFixture, ClassificationByExtensionUnitThenTable) {
   };
   const Case cases[] = {
       {XU::NearInfrared, 0x0c45, 0x6366, 0, 1},  // the camera's answer wins over the table
-      {XU::Visible, 0x0c45, 0x6367, 1, 0},
-      {XU::None, 0x0c45, 0x6366, 1, 0},          // table: visible
-      {XU::None, 0x1bcf, 0x2c88, 0, 1},          // table: near infrared
-      {XU::NoAnswer, 0x0c45, 0x6367, 0, 1},      // no probe answer: table
-      {XU::Unknown, 0x1bcf, 0x2c87, 1, 0},       // neither kind: table
-      {XU::None, 0x1234, 0x5678, 0, 0},          // unknown camera: both 0, still found
+      {XU::Visible, 0x0c45, 0x6367, 1, 0},      {XU::None, 0x0c45, 0x6366, 1, 0},  // table: visible
+      {XU::None, 0x1bcf, 0x2c88, 0, 1},                                            // table: near infrared
+      {XU::NoAnswer, 0x0c45, 0x6367, 0, 1},                                        // no probe answer: table
+      {XU::Unknown, 0x1bcf, 0x2c87, 1, 0},                                         // neither kind: table
+      {XU::None, 0x1234, 0x5678, 0, 0},  // unknown camera: both 0, still found
   };
   for (const Case& c : cases) {
     vc::removeAllCameras();
@@ -573,7 +572,7 @@ TEST_F(CameraFixture, PropertyTable) {
       {QUVO_PROP_ZOOM, 0, 100, 500, 100, QUVO_PROP_FLAG_MANUAL},
       {QUVO_PROP_EXPOSURE, 0, -13, -1, -6, QUVO_PROP_FLAG_MANUAL | QUVO_PROP_FLAG_AUTO},
       {QUVO_PROP_SATURATION, 0, 0, 100, 64, QUVO_PROP_FLAG_MANUAL},  // interface already held
-      {QUVO_PROP_PAN, -1, 0, 0, 0, 0},                                // camera has no pan
+      {QUVO_PROP_PAN, -1, 0, 0, 0, 0},                               // camera has no pan
       {17, -1, 0, 0, 0, 0},
       {-1, -1, 0, 0, 0, 0},
   };
@@ -695,10 +694,10 @@ TEST_F(CameraFixture, HandleEventSkipsOrdinaryEventsUpToDeviceLost) {
     std::vector<int> results;                          // successive HandleEvent results
   };
   const Case cases[] = {
-      {{{1, 0}, {31, 0}}, {0, 2}},          // ordinary event, then device lost
-      {{{31, 1}}, {1, 2}},                  // device back
-      {{{31, 5}, {1, 0}}, {2}},             // device-lost with another value: read on
-      {{{31, 0}, {31, 1}}, {0, 1, 2}},      // the event behind stays queued
+      {{{1, 0}, {31, 0}}, {0, 2}},      // ordinary event, then device lost
+      {{{31, 1}}, {1, 2}},              // device back
+      {{{31, 5}, {1, 0}}, {2}},         // device-lost with another value: read on
+      {{{31, 0}, {31, 1}}, {0, 1, 2}},  // the event behind stays queued
   };
   for (const Case& c : cases) {
     for (auto [code, p2] : c.events) vc::injectGraphEvent(id, code, 0, p2);
@@ -794,8 +793,8 @@ TEST_F(CameraFixture, TopDownCameraKeepsItsOrientationAndPreviewsUpright) {
   EXPECT_EQ(col.frames.at(0).header.biSizeImage, 921600u);
   EXPECT_EQ(col.frames[0].bytes[0], 0);  // first row is the top: the black stamp bit
   std::vector<uint8_t> px = win.canvas();
-  EXPECT_EQ(px[0], 0);                        // upright: stamp at the top left
-  EXPECT_EQ(px[(239 * 320) * 3], 255);        // white bar at the bottom left
+  EXPECT_EQ(px[0], 0);                  // upright: stamp at the top left
+  EXPECT_EQ(px[(239 * 320) * 3], 255);  // white bar at the bottom left
   QUVO_ReleaseCameraObj(&h);
 }
 
@@ -807,7 +806,8 @@ TEST_F(CameraFixture, ConfigurationFileDeclaresCameras) {
     std::ofstream out(path);
     out << R"({"cameras": [
       {"friendlyName": "Configured", "vid": "0c45", "pid": "6367", "formats": ["YUYV 640x480"],
-       "frames": ")" << SENTROVA_DATA_DIR << R"(/faces/yale/subject01.normal.png", "pacing": "stepped"}
+       "frames": ")"
+        << SENTROVA_DATA_DIR << R"(/faces/yale/subject01.normal.png", "pacing": "stepped"}
     ]})";
   }
   setenv("SENTROVA_VIRTUAL_CAMERAS", path.c_str(), 1);

@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (format < 2) {
     // As the converter does: a packed frame shorter than the picture is dropped.
     if (length < static_cast<size_t>(width) * 2 * static_cast<size_t>(height)) return 0;
-    if (format == 0) yuy2ToBgrBottomUp(frame, width, height, picture, stride);
-    else uyvyToBgrBottomUp(frame, width, height, picture, stride);
+    if (format == 0)
+      yuy2ToBgrBottomUp(frame, width, height, picture, stride);
+    else
+      uyvyToBgrBottomUp(frame, width, height, picture, stride);
   } else {
     const bool ok = decodeJpegBottomUp(frame, length, width, height, picture, stride);
     int w = 0, h = 0;

@@ -40,9 +40,12 @@ struct FakeDevice {
 
 uint32_t packedRow(const FakeDevice::Size& s) {
   switch (s.pf) {
-    case V4L2_PIX_FMT_BGR24: return s.w * 3;
-    case V4L2_PIX_FMT_GREY: return s.w;
-    default: return s.w * 2;
+    case V4L2_PIX_FMT_BGR24:
+      return s.w * 3;
+    case V4L2_PIX_FMT_GREY:
+      return s.w;
+    default:
+      return s.w * 2;
   }
 }
 
@@ -81,7 +84,6 @@ class FakeV4l2 : public V4l2Api {
     std::lock_guard<std::mutex> lock(mu_);
     return mapped_;
   }
-
 
   std::map<std::string, int> openErrors;  // nodes that refuse to open, with their -errno
   int open(const std::string& path) override {
@@ -306,7 +308,9 @@ class V4l2Test : public ::testing::Test {
     virtualcam::setHardwareCamerasEnabled(true);
     FakeDevice cam;
     cam.path = "/dev/video0";
-    cam.sizes = {{V4L2_PIX_FMT_YUYV, 1280, 720}, {V4L2_PIX_FMT_YUYV, 640, 480}, {V4L2_PIX_FMT_MJPEG, 1280, 720},
+    cam.sizes = {{V4L2_PIX_FMT_YUYV, 1280, 720},
+                 {V4L2_PIX_FMT_YUYV, 640, 480},
+                 {V4L2_PIX_FMT_MJPEG, 1280, 720},
                  {V4L2_PIX_FMT_H264, 1920, 1080}};
     cam.current = cam.sizes[0];
     cam.controls[V4L2_CID_BRIGHTNESS] = {0, 255, 1, 128, 128};
@@ -407,8 +411,8 @@ TEST_F(V4l2Test, StreamsThroughTheConverterAndStopsCleanly) {
   ASSERT_EQ(frames.got.size(), 3u);
   const std::vector<uint8_t>& f = frames.got[0];
   ASSERT_EQ(f.size(), 921600u);
-  EXPECT_EQ(f[0], 0);                 // bottom row first: the black half
-  EXPECT_EQ(f[479 * 1920], 255);      // top row last: the white half
+  EXPECT_EQ(f[0], 0);             // bottom row first: the black half
+  EXPECT_EQ(f[479 * 1920], 255);  // top row last: the white half
 }
 
 // Opens the first camera at 640 x 480 with frames to `frames`, and runs it.
@@ -467,7 +471,7 @@ TEST_F(V4l2Test, Bgr24FramesKeepTheirChannelOrderAndRowStride) {
       const uint8_t* p = &f[(static_cast<size_t>(rowFromBottom) * 640 + x) * 3];
       return std::vector<int>{p[0], p[1], p[2]};
     };
-    EXPECT_EQ(pixel(0, 1), (std::vector<int>{40, 50, 60}));      // the bottom row comes first
+    EXPECT_EQ(pixel(0, 1), (std::vector<int>{40, 50, 60}));  // the bottom row comes first
     EXPECT_EQ(pixel(0, 639), (std::vector<int>{40, 50, 60}));
     EXPECT_EQ(pixel(479, 0), (std::vector<int>{1, 2, 3}));       // the top row's first pixel, B first
     EXPECT_EQ(pixel(479, 639), (std::vector<int>{10, 20, 30}));  // no padding byte in the picture
@@ -558,8 +562,8 @@ TEST_F(V4l2Test, ControlsMapToPropertyIds) {
   fake_.setControls.clear();
   EXPECT_EQ(cam.SetVideoProperty(QUVO_PROP_EXPOSURE, 500), S_OK);
   ASSERT_EQ(fake_.setControls.size(), 2u);
-  EXPECT_EQ(fake_.setControls[0],
-            std::make_pair(static_cast<uint32_t>(V4L2_CID_EXPOSURE_AUTO), static_cast<int32_t>(V4L2_EXPOSURE_APERTURE_PRIORITY)));
+  EXPECT_EQ(fake_.setControls[0], std::make_pair(static_cast<uint32_t>(V4L2_CID_EXPOSURE_AUTO),
+                                                 static_cast<int32_t>(V4L2_EXPOSURE_APERTURE_PRIORITY)));
   EXPECT_EQ(fake_.setControls[1], std::make_pair(static_cast<uint32_t>(V4L2_CID_EXPOSURE_ABSOLUTE), 500));
   for (int id : std::vector<int>{QUVO_PROP_ROLL, QUVO_PROP_COLOR_ENABLE, QUVO_PROP_GAIN, 17, -3}) {
     EXPECT_LT(cam.GetVideoProperty(id, &v), 0) << id;

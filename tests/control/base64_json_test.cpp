@@ -12,14 +12,19 @@ using namespace sentrova;
 
 namespace {
 
-std::string enc(const std::string& s) {
-  return Base64Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+std::string enc(const std::string& s) { return Base64Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 TEST(Base64, EncodeTable) {
-  struct Case { std::string in, out; } cases[] = {
-      {"abc", "YWJj"}, {"abcdef", "YWJjZGVm"}, {"a", "YQ=="}, {"ab", "YWI="},
-      {"", ""}, {"abcd", "YWJjZA=="}, {std::string("\xFF\x00\x10", 3), "/wAQ"},
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "YWJj"},
+      {"abcdef", "YWJjZGVm"},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"", ""},
+      {"abcd", "YWJjZA=="},
+      {std::string("\xFF\x00\x10", 3), "/wAQ"},
   };
   for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.out) << c.in;
   char buf[8];
@@ -33,9 +38,13 @@ TEST(Base64, EncodeTable) {
 }
 
 TEST(Base64, DecodeTableFollowsTheDecoderRules) {
-  struct Case { const char* in; int32_t n; bool valid; } cases[] = {
-      {"YWJj", 3, true}, {"YQ==", 1, true}, {"YWI=", 2, true}, {"YWJ", 3, false},
-      {"", 0, true}, {"YWJjZGVm", 6, true}, {"YW=j", 1, false}, {"Y@Jj", 3, false},
+  struct Case {
+    const char* in;
+    int32_t n;
+    bool valid;
+  } cases[] = {
+      {"YWJj", 3, true},      {"YQ==", 1, true},     {"YWI=", 2, true},  {"YWJ", 3, false},
+      {"", 0, true},          {"YWJjZGVm", 6, true}, {"YW=j", 1, false}, {"Y@Jj", 3, false},
       {"YQ==YQ==", 4, false}, {"Y", 3, false},  // missing characters count as invalid, not as padding
   };
   for (const auto& c : cases) {

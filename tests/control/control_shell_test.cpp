@@ -53,8 +53,8 @@ class ControlShell : public ::testing::Test {
     ctrl.SetClientSite(&page);
   }
   void post(uint32_t msg, int kind, const std::string& text) {
-    ASSERT_TRUE(platform::postMessage(ctrl.Window(), msg, static_cast<uint64_t>(kind), 0,
-                                      std::make_unique<std::string>(text)));
+    ASSERT_TRUE(
+        platform::postMessage(ctrl.Window(), msg, static_cast<uint64_t>(kind), 0, std::make_unique<std::string>(text)));
   }
   FakePage page;
   CSentrovaCtrl ctrl;
@@ -71,7 +71,8 @@ TEST_F(ControlShell, RoutingTableOfKindModeAndScript) {
     for (int kind : {0, 1, 2, 3, 7, -1}) {
       for (Mode mode : {Events, OwnVideo, OwnVein}) {
         for (Script s : {Full, NoFunction, NoScript, NoBrowser}) {
-          SCOPED_TRACE(::testing::Message() << "msg " << msg << " kind " << kind << " mode " << mode << " script " << s);
+          SCOPED_TRACE(::testing::Message()
+                       << "msg " << msg << " kind " << kind << " mode " << mode << " script " << s);
           page.got.clear();
           page.browser = s != NoBrowser;
           page.script = s != NoScript;
@@ -110,8 +111,10 @@ TEST_F(ControlShell, MessagesArriveInPostingOrderAcrossThreads) {
   ASSERT_EQ(page.got.size(), 100u);
   int m = 0, r = 0;
   for (const auto& d : page.got) {
-    if (d.id == DISPID_OnFaceModelStep) EXPECT_EQ(d.text, "m" + std::to_string(m++));
-    else EXPECT_EQ(d.text, "r" + std::to_string(r++));
+    if (d.id == DISPID_OnFaceModelStep)
+      EXPECT_EQ(d.text, "m" + std::to_string(m++));
+    else
+      EXPECT_EQ(d.text, "r" + std::to_string(r++));
   }
 }
 
@@ -144,8 +147,11 @@ TEST_F(ControlShell, DispatchByNameAndDispid) {
       {"OpenNIRCameraDev", {Variant::R4(3e9f), Variant::I4(0)}, DISP_E_OVERFLOW, 0, 0},
       {"OpenNIRCameraDev", {Variant(), Variant::I4(0)}, DISP_E_TYPEMISMATCH, 0, 0},
       {"SendModelRequest", {Variant::I4(60), Variant::I4(3), Variant::I4(1), Variant::I4(1)}, DISP_S_OK, -1, -1},
-      {"SendModelRequest", {Variant::I4(60), Variant::I4(3), Variant::BStr("0.8"), Variant::I4(1)},
-       DISP_E_TYPEMISMATCH, 2, 0},
+      {"SendModelRequest",
+       {Variant::I4(60), Variant::I4(3), Variant::BStr("0.8"), Variant::I4(1)},
+       DISP_E_TYPEMISMATCH,
+       2,
+       0},
       {"DeleteVeinModel", {Variant::BStr("a"), Variant::BStr("b")}, DISP_S_OK, -1, -1},
       {"DeleteFaceModel", {Variant::BStr("a"), Variant::BStr("b")}, DISP_S_OK, -1, -1},
       {"HasVeinModel", {Variant::BStr("a"), Variant::BStr("b")}, DISP_S_OK, -1, 0},
@@ -154,7 +160,9 @@ TEST_F(ControlShell, DispatchByNameAndDispid) {
       {"SaveOneRecord", {Variant::BStr("a"), Variant::I4(1), Variant::BStr("d")}, DISP_S_OK, -1, 1},
       {"SendNIRRecogRequest",
        {Variant::I4(60), Variant::I4(3), Variant::R4(0.8f), Variant::R4(0.8f), Variant::I4(1), Variant::BStr("{}")},
-       DISP_S_OK, -1, -1},
+       DISP_S_OK,
+       -1,
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,9 +208,13 @@ TEST_F(ControlShell, ObjectSafetyAnswers) {
   supported = enabled = 0;
   EXPECT_EQ(ctrl.GetInterfaceSafetyOptions("IMissing", &supported, &enabled), E_NOINTERFACE_);
   EXPECT_EQ(supported, 3u);
-  struct Case { const char* iid; uint32_t mask, enabled; int32_t hr; } cases[] = {
-      {"IDispatch", 3, 3, S_OK_}, {"IDispatch", 1, 0, E_FAIL_}, {"IDispatch", 4, 4, E_FAIL_},
-      {"IPersistPropertyBag", 2, 3, S_OK_}, {"IDispatch", 0, 0, S_OK_}, {"IMissing", 3, 3, E_NOINTERFACE_},
+  struct Case {
+    const char* iid;
+    uint32_t mask, enabled;
+    int32_t hr;
+  } cases[] = {
+      {"IDispatch", 3, 3, S_OK_},           {"IDispatch", 1, 0, E_FAIL_}, {"IDispatch", 4, 4, E_FAIL_},
+      {"IPersistPropertyBag", 2, 3, S_OK_}, {"IDispatch", 0, 0, S_OK_},   {"IMissing", 3, 3, E_NOINTERFACE_},
   };
   for (const auto& c : cases) EXPECT_EQ(ctrl.SetInterfaceSafetyOptions(c.iid, c.mask, c.enabled), c.hr) << c.iid;
 }
@@ -219,7 +231,8 @@ TEST_F(ControlShell, PowerEvents) {
 // A control made with a model that cannot be used says once, on standard error and in the
 // log, which file it is; the control is still made.
 TEST(ModelProblems, EachNamesItsFileOnceOnStandardErrorAndInTheLog) {
-  const std::string work = std::string(std::getenv("SENTROVA_STATE_DIR")) + "/model-problems-" + std::to_string(::getpid());
+  const std::string work =
+      std::string(std::getenv("SENTROVA_STATE_DIR")) + "/model-problems-" + std::to_string(::getpid());
   ::mkdir(work.c_str(), 0700);
   ::mkdir((work + "/empty").c_str(), 0700);
   std::ofstream(work + "/bad.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage><cascade><stageType>BOOST";
@@ -237,7 +250,8 @@ TEST(ModelProblems, EachNamesItsFileOnceOnStandardErrorAndInTheLog) {
     std::vector<std::string> said;
   } cases[] = {
       {work + "/none", "", {"the model folder " + work + "/none is missing (set SENTROVA_SYSTEM_DIR)"}},
-      {work + "/empty", "",
+      {work + "/empty",
+       "",
        {"the face-template model " + work + "/empty/Quvo_VIS_3.dat is missing",
         "the face-template model " + work + "/empty/Quvo_VIS_4.dat is missing",
         "the liveness model " + work + "/empty/QuvoModel0.dat is missing",
@@ -245,10 +259,12 @@ TEST(ModelProblems, EachNamesItsFileOnceOnStandardErrorAndInTheLog) {
         "the liveness model " + work + "/empty/QuvoModel2.dat is missing",
         "the liveness model " + work + "/empty/QuvoModel3.dat is missing",
         "the liveness model " + work + "/empty/QuvoModel4.dat is missing"}},
-      {work + "/short", "",
+      {work + "/short",
+       "",
        {"the face-template model is bad: " + work + "/short/Quvo_VIS_3.dat, " + work +
         "/short/Quvo_VIS_4.dat cannot be loaded (code "}},
-      {models, work + "/no-cascade.xml",
+      {models,
+       work + "/no-cascade.xml",
        {"the face-detector model " + work + "/no-cascade.xml is missing (set SENTROVA_FACE_CASCADE)"}},
       {models, work + "/bad.xml", {"the face-detector model " + work + "/bad.xml is malformed ("}},
       {models, "", {}},
@@ -258,8 +274,10 @@ TEST(ModelProblems, EachNamesItsFileOnceOnStandardErrorAndInTheLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.systemDir + " " + c.cascade);
     ::setenv("SENTROVA_SYSTEM_DIR", c.systemDir.c_str(), 1);
-    if (c.cascade.empty()) ::unsetenv("SENTROVA_FACE_CASCADE");
-    else ::setenv("SENTROVA_FACE_CASCADE", c.cascade.c_str(), 1);
+    if (c.cascade.empty())
+      ::unsetenv("SENTROVA_FACE_CASCADE");
+    else
+      ::setenv("SENTROVA_FACE_CASCADE", c.cascade.c_str(), 1);
     testing::internal::CaptureStderr();
     std::string logged;
     {
@@ -278,8 +296,10 @@ TEST(ModelProblems, EachNamesItsFileOnceOnStandardErrorAndInTheLog) {
       EXPECT_NE(logged.find(text), std::string::npos) << logged;
     }
   }
-  if (savedSystemDir.empty()) ::unsetenv("SENTROVA_SYSTEM_DIR");
-  else ::setenv("SENTROVA_SYSTEM_DIR", savedSystemDir.c_str(), 1);
+  if (savedSystemDir.empty())
+    ::unsetenv("SENTROVA_SYSTEM_DIR");
+  else
+    ::setenv("SENTROVA_SYSTEM_DIR", savedSystemDir.c_str(), 1);
   ::unsetenv("SENTROVA_FACE_CASCADE");
   ::unsetenv("SENTROVA_OCX_LOG");
   std::system(("rm -rf '" + work + "'").c_str());
@@ -291,7 +311,10 @@ TEST(MacIp, AdapterChoiceTable) {
   AdapterInfo pci2{"eth1", "PCI adapter (igb)", {1, 2, 3, 4, 5, 6}, "10.0.0.3", "255.0.0.0"};
   AdapterInfo noIp{"eth2", "PCI adapter", {9, 9, 9, 9, 9, 9}, "0.0.0.0", "0.0.0.0"};
   AdapterInfo noMask{"eth3", "PCI adapter", {8, 8, 8, 8, 8, 8}, "10.0.0.9", "0.0.0.0"};
-  struct Case { std::vector<AdapterInfo> list; std::string want; } cases[] = {
+  struct Case {
+    std::vector<AdapterInfo> list;
+    std::string want;
+  } cases[] = {
       {{wifi}, "{\"ip\":\"192.168.1.5\",\"mac\":\"00-1A-2B-3C-4D-5E\"}\n"},
       {{pci, pci2}, "{\"ip\":\"10.0.0.2\",\"mac\":\"AA-BB-CC-DD-EE-01\"}\n"},
       {{wifi, pci2}, "{\"ip\":\"10.0.0.3\",\"mac\":\"01-02-03-04-05-06\"}\n"},

@@ -527,7 +527,11 @@ TEST(LivenessStep, VerdictSequencesOnAScriptedDetector) {
        {FaceState::kMoveBack, FaceState::kMoveCloser, FaceState::kLivenessRunning, FaceState::kUsed},
        true,
        {1, 0, 0, 0}},
-      {"restart once, then not live", 1, {{2, 0}, {1, 0}}, {FaceState::kLivenessRunning, FaceState::kUsed}, false,
+      {"restart once, then not live",
+       1,
+       {{2, 0}, {1, 0}},
+       {FaceState::kLivenessRunning, FaceState::kUsed},
+       false,
        {1, 1}},
       {"restart, then live", 1, {{-2, 0}, {0, 0}}, {FaceState::kLivenessRunning, FaceState::kUsed}, true, {1, 1}},
   };
@@ -588,8 +592,10 @@ TEST(FaceSearch, AroundTheLastFaceFindsWhatTheWholeFrameSearchFinds) {
         worstEye = std::max(worstEye, std::hypot(double(we.v[k] - te.v[k]), double(we.v[k + 1] - te.v[k + 1])));
     }
   }
-  std::fprintf(stderr, "frames %d, faces %d, searched around the last face %d, worst box overlap %.3f, worst eye shift %.1f px (eye distance >= %.0f px)\n",
-               frames, found, local, worstOverlap, worstEye, minEyeDist);
+  std::fprintf(
+      stderr,
+      "frames %d, faces %d, searched around the last face %d, worst box overlap %.3f, worst eye shift %.1f px (eye distance >= %.0f px)\n",
+      frames, found, local, worstOverlap, worstEye, minEyeDist);
   EXPECT_GT(found, frames * 3 / 4);
   EXPECT_GT(local, frames / 2);
   // The same face: the same box and the same eyes on every frame.

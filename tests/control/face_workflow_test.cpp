@@ -56,9 +56,9 @@ std::string b64(const FeatureBuffer& rec) { return Base64Encode(rec.data(), 6); 
 
 // ---- scripted owner: each pass takes the next step of a script ----
 struct Step {
-  int code = 0;           // 0: the frame is used
-  int liveVerdict = -1;   // in the liveness phase: -1 undecided, 0 live, 1 not live
-  int64_t takesMs = 10;   // the pass's duration on the fake clock
+  int code = 0;          // 0: the frame is used
+  int liveVerdict = -1;  // in the liveness phase: -1 undecided, 0 live, 1 not live
+  int64_t takesMs = 10;  // the pass's duration on the fake clock
 };
 
 struct ScriptedOwner : FaceOwner {
@@ -166,7 +166,8 @@ TEST_F(FaceWorkflow, EnrolmentAtLevelZeroPostsStartThreeStepsAndResult) {
   ASSERT_EQ(msgs.size(), 6u);
   EXPECT_EQ(msgs[0].kind, NOTIFY_START);
   EXPECT_EQ(msgs[0].id, WM_MODEL_NOTIFY);
-  EXPECT_EQ(msgs[0].text, std::string("{\"RETURNID\":0,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"") + kFaceModelStart.gbk + "\"}");
+  EXPECT_EQ(msgs[0].text,
+            std::string("{\"RETURNID\":0,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"") + kFaceModelStart.gbk + "\"}");
   EXPECT_EQ(msgs[1].kind, NOTIFY_STEP);
   EXPECT_EQ(msgs[2].kind, NOTIFY_STATE_CHANGE);
   EXPECT_EQ(msgs[2].text, FixedMessage(7, kFaceStateTexts[6].gbk));
@@ -179,7 +180,8 @@ TEST_F(FaceWorkflow, EnrolmentAtLevelZeroPostsStartThreeStepsAndResult) {
   EXPECT_EQ(vis["num"].asInt(), 1);
   EXPECT_EQ(vis["size"].asInt(), 4);
   EXPECT_EQ(parse(vis["feature"].asString())["0"].asString(), b64(record(10)));
-  EXPECT_EQ(parse(vis["images"].asString())["0"].asString(), Base64Encode(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}));
+  EXPECT_EQ(parse(vis["images"].asString())["0"].asString(),
+            Base64Encode(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}));
   // The result.
   const std::string& r = msgs[5].text;
   EXPECT_EQ(r.back(), '\n');
@@ -274,7 +276,8 @@ TEST_F(FaceWorkflow, CameraClosedStopAndExceptionEachEndInOneStop) {
   {
     FaceRecog recog(60, 3, &owner);
     owner.cameraOpen = false;
-    std::string req = "{\"features\":\"{\\\"feature\\\":\\\"{}\\\",\\\"num\\\":0}\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}";
+    std::string req =
+        "{\"features\":\"{\\\"feature\\\":\\\"{}\\\",\\\"num\\\":0}\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}";
     ASSERT_EQ(recog.startFaceBusiness(req, 0.82f, 0), 0);
     finish(recog);
     ASSERT_EQ(msgs.size(), 2u);
@@ -318,12 +321,22 @@ TEST_F(FaceWorkflow, RefusedRequests) {
   EXPECT_EQ(model.startFaceBusiness("[1,2]", 0.82f, 0), -1);
   EXPECT_EQ(model.startFaceBusiness(std::string(3000, '['), 0.82f, 0), -1);  // too deep: a bad text
   const std::string tplText = "{\\\"feature\\\":\\\"{}\\\",\\\"num\\\":0}";
-  EXPECT_EQ(recog.startFaceBusiness("{\"features\":\"\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}", 0.82f, 0), -1);
-  EXPECT_EQ(recog.startFaceBusiness("{\"features\":\"" + tplText + "\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":1,\"visThresh\":0.8}", 0.82f, 0), -1);
-  EXPECT_EQ(recog.startFaceBusiness("{\"features\":5,\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}", 0.82f, 0), -1);
+  EXPECT_EQ(recog.startFaceBusiness(
+                "{\"features\":\"\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}", 0.82f, 0),
+            -1);
+  EXPECT_EQ(recog.startFaceBusiness("{\"features\":\"" + tplText +
+                                        "\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":1,\"visThresh\":0.8}",
+                                    0.82f, 0),
+            -1);
+  EXPECT_EQ(recog.startFaceBusiness(
+                "{\"features\":5,\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}", 0.82f, 0),
+            -1);
   g_engineReady = false;
   EXPECT_EQ(model.startFaceBusiness("{\"maxTime\":60,\"modelFeatNum\":3}", 0.82f, 0), 1);
-  EXPECT_EQ(recog.startFaceBusiness("{\"features\":\"" + tplText + "\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}", 0.82f, 0), 1);
+  EXPECT_EQ(recog.startFaceBusiness("{\"features\":\"" + tplText +
+                                        "\",\"maxTime\":60,\"modelFeatNum\":1,\"recogType\":0,\"visThresh\":0.8}",
+                                    0.82f, 0),
+            1);
   platform::pumpMessages(owner.window);
   EXPECT_TRUE(msgs.empty());
   EXPECT_TRUE(model.threadExit());
@@ -388,7 +401,8 @@ TEST_F(FaceWorkflow, TemplatesTextTable) {
   FeatureBuffer forged = record(1, 16);
   int32_t big = 1000;
   std::memcpy(forged.data() + 1, &big, 4);
-  std::string forgedText = "{\"feature\":\"{\\\"0\\\":\\\"" + Base64Encode(forged) + "\\\"}\",\"iscompress\":1,\"num\":1}";
+  std::string forgedText =
+      "{\"feature\":\"{\\\"0\\\":\\\"" + Base64Encode(forged) + "\\\"}\",\"iscompress\":1,\"num\":1}";
   ASSERT_TRUE(recog.getVISFeature(forgedText));
   EXPECT_TRUE(recog.PageTemplates().empty());
   // Raw feature vectors (no "iscompress") are compressed by the control.

@@ -93,7 +93,8 @@ bool ExpectedTemplates(const std::string& text, std::vector<std::vector<uint8_t>
       if (record.size() < 5 || record[0] != 0) continue;
       int32_t len = 0;
       std::memcpy(&len, record.data() + 1, 4);
-      if (len <= 0 || static_cast<size_t>(len) > record.size() - 5 || static_cast<size_t>(len) + 5 > 4u * kFeatLen) continue;
+      if (len <= 0 || static_cast<size_t>(len) > record.size() - 5 || static_cast<size_t>(len) + 5 > 4u * kFeatLen)
+        continue;
       out.emplace_back(record.begin(), record.begin() + len + 5);
     }
   } catch (const std::exception&) {

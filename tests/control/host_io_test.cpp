@@ -43,7 +43,8 @@ TEST(HostRequests, CheckTable) {
       {R"({"camera": "folder"})", ""},
       {R"({"camera": {}})", "\"camera\" must be a folder (a text)"},
       {R"({"wait": "OnFaceModelStop", "timeout": 60000})", ""},
-      {R"({"wait": "OnFaceModelStop", "timeout": "y"})", "\"timeout\" must be a whole number of milliseconds, 0 or more"},
+      {R"({"wait": "OnFaceModelStop", "timeout": "y"})",
+       "\"timeout\" must be a whole number of milliseconds, 0 or more"},
       {R"({"wait": 5})", "\"wait\" must be an event name (a text)"},
       {R"({"keep": "v", "from": "OnFaceModelStop", "member": "VIS", "only": ["feature"]})", ""},
       {R"({"keep": "v", "from": "OnFaceModelStop"})", "\"member\" is missing"},
@@ -58,7 +59,7 @@ TEST(HostRequests, CheckTable) {
     EXPECT_EQ(host::CheckRequest(req), c.problem);
   }
   for (const std::string& bad : {std::string("[1]"), std::string("{\"a\":"), std::string(4000, '['),
-                                "{\"call\": " + std::string(4000, '[') + std::string(4000, ']') + "}"}) {
+                                 "{\"call\": " + std::string(4000, '[') + std::string(4000, ']') + "}"}) {
     Json::Value req;
     std::string error;
     EXPECT_FALSE(host::ParseRequest(bad, req, error)) << bad.substr(0, 40);
@@ -94,7 +95,7 @@ TEST(HostMessages, PicturesAreTheImagesAndLivePicturesNotTheTemplates) {
   Json::Value value(Json::objectValue);
   value["images"]["0"] = Base64Encode(jpeg);
   value["livepic"]["0"] = Base64Encode(jpeg);
-  value["livepic"]["1"] = "";  // no picture taken
+  value["livepic"]["1"] = "";                  // no picture taken
   value["feature"]["0"] = Base64Encode(jpeg);  // a template is never saved, whatever its bytes
   value["other"] = Base64Encode(veinSet);      // not a picture and not in "images"
   Json::Value msg(Json::objectValue);

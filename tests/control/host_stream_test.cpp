@@ -61,7 +61,7 @@ class HostStream : public ::testing::Test {
 
   // Runs the host on `script` with the given state folder and extra settings.
   HostRun host(const std::string& script, const std::string& state, const std::string& settings = "",
-           const std::string& options = "--brief") {
+               const std::string& options = "--brief") {
     const std::string out = work_ + "/out.txt", err = work_ + "/err.txt";
     const std::string cmd = "SENTROVA_STATE_DIR='" + state + "' SENTROVA_V4L2_CAMERAS=0 " + settings + " '" +
                             SENTROVA_HOST_PATH + "' " + options + " '" + script + "' >'" + out + "' 2>'" + err + "'";
@@ -179,15 +179,15 @@ TEST_F(HostStream, UnusableStateFolderKeepsTheStreamJsonAndSaysWhyOnce) {
   std::ofstream(work_ + "/file") << "x";
   ::mkdir((work_ + "/open").c_str(), 0700);
   ::chmod((work_ + "/open").c_str(), 0777);
-  const std::string script = writeScript(
-      "calls.jsonl",
-      "{\"call\": \"InitOcx\", \"args\": [\"user\", \"secret\", \"http://localhost/\"]}\n"
-      "{\"call\": \"OpenVISCameraDev\", \"args\": [0, 0]}\n"
-      "{\"call\": \"SendModelRequest\", \"args\": [60, 3, 0.82, 1]}\n"
-      "{\"pump\": 300}\n"
-      "{\"call\": \"OpenVeinDev\", \"args\": [1, 0]}\n"
-      "{\"call\": \"CloseVISCameraDev\", \"args\": []}\n"
-      "{\"call\": \"GetVersionId\", \"args\": []}\n");
+  const std::string script =
+      writeScript("calls.jsonl",
+                  "{\"call\": \"InitOcx\", \"args\": [\"user\", \"secret\", \"http://localhost/\"]}\n"
+                  "{\"call\": \"OpenVISCameraDev\", \"args\": [0, 0]}\n"
+                  "{\"call\": \"SendModelRequest\", \"args\": [60, 3, 0.82, 1]}\n"
+                  "{\"pump\": 300}\n"
+                  "{\"call\": \"OpenVeinDev\", \"args\": [1, 0]}\n"
+                  "{\"call\": \"CloseVISCameraDev\", \"args\": []}\n"
+                  "{\"call\": \"GetVersionId\", \"args\": []}\n");
   for (const std::string& state : {work_ + "/file/state", work_ + "/open"}) {
     SCOPED_TRACE(state);
     const HostRun r = host(script, state, "SENTROVA_VEIN_BACKEND=sim");
@@ -198,7 +198,8 @@ TEST_F(HostStream, UnusableStateFolderKeepsTheStreamJsonAndSaysWhyOnce) {
     const std::regex refused("sentrova: the state folder " + state + " is refused: [^\n]+\n");
     EXPECT_TRUE(std::regex_search(r.err, refused)) << r.err;
     size_t told = 0;
-    for (size_t p = 0; (p = r.err.find("the log file quvo_ocx.log cannot be opened", p)) != std::string::npos; ++p) ++told;
+    for (size_t p = 0; (p = r.err.find("the log file quvo_ocx.log cannot be opened", p)) != std::string::npos; ++p)
+      ++told;
     EXPECT_EQ(told, 1u) << r.err;
   }
 }
@@ -209,20 +210,22 @@ TEST_F(HostStream, DemoPrintsJsonLinesOnly) {
   if (::stat((data + "/faces/yale").c_str(), &st) != 0) GTEST_SKIP() << "no shared faces in " << data;
   // The demo's camera material, as scripts/demo.sh makes it.
   const std::string demo = work_ + "/demo";
-  const std::string make =
-      "set -e; mkdir -p '" + demo + "/person-a' '" + demo + "/person-b' '" + demo + "/seq'; '" +
-      SENTROVA_SEQUENCES_PATH + "' '" + data + "' '" + demo +
-      "/seq' --source yale/subject02.normal --kind live --light normal --frames 150 >/dev/null; "
-      "ln -s \"$(cd '" + demo + "/seq'/*live_normal && pwd)\" '" + demo + "/person-a-live'; "
-      "for c in sad surprised glasses; do ln -s '" + data + "/faces/yale/subject02.'$c.png '" + demo +
-      "/person-a/'$c.png; done; "
-      "for c in normal happy sad; do ln -s '" + data + "/faces/yale/subject05.'$c.png '" + demo +
-      "/person-b/'$c.png; done";
+  const std::string make = "set -e; mkdir -p '" + demo + "/person-a' '" + demo + "/person-b' '" + demo + "/seq'; '" +
+                           SENTROVA_SEQUENCES_PATH + "' '" + data + "' '" + demo +
+                           "/seq' --source yale/subject02.normal --kind live --light normal --frames 150 >/dev/null; "
+                           "ln -s \"$(cd '" +
+                           demo + "/seq'/*live_normal && pwd)\" '" + demo +
+                           "/person-a-live'; "
+                           "for c in sad surprised glasses; do ln -s '" +
+                           data + "/faces/yale/subject02.'$c.png '" + demo +
+                           "/person-a/'$c.png; done; "
+                           "for c in normal happy sad; do ln -s '" +
+                           data + "/faces/yale/subject05.'$c.png '" + demo + "/person-b/'$c.png; done";
   ASSERT_EQ(std::system(make.c_str()), 0);
   std::string script = readAll(std::string(SENTROVA_SOURCE_DIR) + "/control/demo/demo.jsonl");
   script = std::regex_replace(script, std::regex("build/demo/"), demo + "/");
   const HostRun r = host(writeScript("demo.jsonl", script), work_ + "/state",
-                     "SENTROVA_VEIN_BACKEND=sim SENTROVA_VEIN_SYNTH_FINGER=42009");
+                         "SENTROVA_VEIN_BACKEND=sim SENTROVA_VEIN_SYNTH_FINGER=42009");
   EXPECT_EQ(r.status, 0) << r.err;
   expectJsonLines(r);
   EXPECT_GT(r.out.size(), 100u);

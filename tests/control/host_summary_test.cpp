@@ -30,19 +30,17 @@ TEST(HostSummary, SaysWhatTheDemoCameTo) {
   const std::string s = Summary("", &status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (const char* line : {
-           "face enrolment of person-a-live: enrolled, 3 templates, live value 0",
-           "face verification of person-a against the templates: accepted at score 0.9574",
-           "face verification of person-b against the templates: refused at score 0.5042",
-           "finger-vein enrolment: the page declined a finger",
-           "finger-vein enrolment: enrolled 4 fingers: left index finger (1), left ring finger (3), right middle "
-           "finger (5), right ring finger (6)",
-           "finger-vein verification: accepted",
-           "finger-vein verification: no verdict, stopped (RETURNID -3",
-           "refused at once: SendModelRequest returned 1\n",
-           "refused at once: OpenNIRCameraDev returned -1\n",
-           "refused at once: SendVeinRecogRequest returned 1\n",
-           "a line reported an error: {\"argument\":0,\"call\":\"OpenVISCameraDev\",\"error\":\"0x80020005\"}"})
+  for (const char* line :
+       {"face enrolment of person-a-live: enrolled, 3 templates, live value 0",
+        "face verification of person-a against the templates: accepted at score 0.9574",
+        "face verification of person-b against the templates: refused at score 0.5042",
+        "finger-vein enrolment: the page declined a finger",
+        "finger-vein enrolment: enrolled 4 fingers: left index finger (1), left ring finger (3), right middle "
+        "finger (5), right ring finger (6)",
+        "finger-vein verification: accepted", "finger-vein verification: no verdict, stopped (RETURNID -3",
+        "refused at once: SendModelRequest returned 1\n", "refused at once: OpenNIRCameraDev returned -1\n",
+        "refused at once: SendVeinRecogRequest returned 1\n",
+        "a line reported an error: {\"argument\":0,\"call\":\"OpenVISCameraDev\",\"error\":\"0x80020005\"}"})
     EXPECT_NE(s.find(line), std::string::npos) << "missing: " << line << "\nsummary:\n" << s;
   const size_t summary = s.find("\nSummary:\n");
   ASSERT_NE(summary, std::string::npos);

@@ -102,10 +102,14 @@ class PageInterfaceDoc : public ::testing::Test {
 
 const char* TypeName(VarType t) {
   switch (t) {
-    case VarType::I4: return "I4";
-    case VarType::R4: return "R4";
-    case VarType::BStr: return "BSTR";
-    default: return "none";
+    case VarType::I4:
+      return "I4";
+    case VarType::R4:
+      return "R4";
+    case VarType::BStr:
+      return "BSTR";
+    default:
+      return "none";
   }
 }
 
@@ -148,15 +152,14 @@ TEST_F(PageInterfaceDoc, EventTableIsTheEventInterface) {
   ASSERT_GE(code, 0);
   ASSERT_EQ(t->rows.size(), 8u);
   // The callback code of an event: its kind, plus the offset for verification events.
-  const std::map<int32_t, int32_t> codeOf = {
-      {DISPID_OnFaceModelStart, NOTIFY_START},
-      {DISPID_OnFaceModelStateChange, NOTIFY_STATE_CHANGE},
-      {DISPID_OnFaceModelStep, NOTIFY_STEP},
-      {DISPID_OnFaceModelStop, NOTIFY_STOP},
-      {DISPID_OnFaceRecogStart, NOTIFY_START + RECOG_CODE_OFFSET},
-      {DISPID_OnFaceRecogStateChange, NOTIFY_STATE_CHANGE + RECOG_CODE_OFFSET},
-      {DISPID_OnFaceRecogStep, NOTIFY_STEP + RECOG_CODE_OFFSET},
-      {DISPID_OnFaceRecogStop, NOTIFY_STOP + RECOG_CODE_OFFSET}};
+  const std::map<int32_t, int32_t> codeOf = {{DISPID_OnFaceModelStart, NOTIFY_START},
+                                             {DISPID_OnFaceModelStateChange, NOTIFY_STATE_CHANGE},
+                                             {DISPID_OnFaceModelStep, NOTIFY_STEP},
+                                             {DISPID_OnFaceModelStop, NOTIFY_STOP},
+                                             {DISPID_OnFaceRecogStart, NOTIFY_START + RECOG_CODE_OFFSET},
+                                             {DISPID_OnFaceRecogStateChange, NOTIFY_STATE_CHANGE + RECOG_CODE_OFFSET},
+                                             {DISPID_OnFaceRecogStep, NOTIFY_STEP + RECOG_CODE_OFFSET},
+                                             {DISPID_OnFaceRecogStop, NOTIFY_STOP + RECOG_CODE_OFFSET}};
   std::set<int32_t> seen;
   for (const auto& row : t->rows) {
     const int32_t dispid = std::stoi(row[0]);

@@ -52,8 +52,8 @@ class FaceStress : public ::testing::Test {
   void SetUp() override {
     vc::setHardwareCamerasEnabled(false);
     vc::removeAllCameras();
-    camId_ = fixtures::DeclareVisibleCamera({fixtures::YaleFrame("subject02.normal"), fixtures::YaleFrame("subject02.happy")},
-                                            vc::Pacing::Stepped);
+    camId_ = fixtures::DeclareVisibleCamera(
+        {fixtures::YaleFrame("subject02.normal"), fixtures::YaleFrame("subject02.happy")}, vc::Pacing::Stepped);
   }
   void TearDown() override {
     ctrl_.reset();
@@ -83,8 +83,10 @@ class FaceStress : public ::testing::Test {
     for (int n = 0; n < 600 && !done(); ++n) {
       ctrl_->PumpMessages();
       if (done()) break;
-      if (ctrl_->VisCameraOpened()) fixtures::StepOneFrame(*ctrl_, camId_, clock_.clock());
-      else platform::waitForMessage(ctrl_->Window(), 35);
+      if (ctrl_->VisCameraOpened())
+        fixtures::StepOneFrame(*ctrl_, camId_, clock_.clock());
+      else
+        platform::waitForMessage(ctrl_->Window(), 35);
     }
     ctrl_->PumpMessages();
     return done();

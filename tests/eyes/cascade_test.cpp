@@ -117,8 +117,8 @@ TEST(CascadeEvaluation, BinRounding) {
     int bin;
   };
   const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {{-0.5, 0}, {-0.49, 0}, {0.49, 0}, {0.5, 1}, {62.49, 62}, {62.5, 63}, {63.5, 63},
-                        {1e300, 63}, {-1e300, 0}, {inf, 63}, {-inf, 0}, {std::nan(""), 0}};
+  const Case cases[] = {{-0.5, 0},  {-0.49, 0},  {0.49, 0},   {0.5, 1},  {62.49, 62}, {62.5, 63},
+                        {63.5, 63}, {1e300, 63}, {-1e300, 0}, {inf, 63}, {-inf, 0},   {std::nan(""), 0}};
   for (const Case& c : cases) EXPECT_EQ(RoundClampIndex(c.v, 63), c.bin) << c.v;
   NestingTable t;
   EXPECT_EQ(LookupNestingTable(t, 5.0), 0.0);  // no values
@@ -136,7 +136,7 @@ TEST(CascadeEvaluation, TrunkMarginsOfTheLastStages) {
   std::vector<Stage> st;
   st.push_back(constStage(1.0, 0.5));
   for (int i = 1; i < 34; ++i) st.push_back(constStage(2.0, 1.0));  // margin 1 each
-  st[5] = constStage(0.0, 1.0);  // margin -1: rejects only when stage 5 may reject
+  st[5] = constStage(0.0, 1.0);                                     // margin -1: rejects only when stage 5 may reject
   CascadeModel c = cascade(28, 16, st);
   double score = 0;
   // k = stage count: only stage 0 can reject; stages 1 to 33 are summed.
@@ -168,8 +168,8 @@ TEST(CascadeEvaluation, BranchesAndTheirResults) {
     return s;
   };
   CascadeModel trunk = cascade(24, 32, {constStage(3, 0), nested(2, 0)});  // trunk sum 3 + 2 = 5
-  CascadeModel a = cascade(24, 32, {nested(1, 5.5), nested(1, 100)});       // 6 passes, 7 fails
-  CascadeModel b = cascade(24, 32, {nested(1, 5.5)});                        // from 5: 6 passes
+  CascadeModel a = cascade(24, 32, {nested(1, 5.5), nested(1, 100)});      // 6 passes, 7 fails
+  CascadeModel b = cascade(24, 32, {nested(1, 5.5)});                      // from 5: 6 passes
   CascadeGroup g{&trunk, &a, &b};
   double score = -1;
   // Branch B starts from the trunk's sum (5), not from branch A's (6).

@@ -113,18 +113,18 @@ TEST(Exports, FindsTheEyesOfARealFace) {
             1);
   EXPECT_GT(score, 0);
   double share = -1;
-  const int state = DoesEyeOpenCloseVLight(&share, pos.p, r.firstX - r.firstWidth / 2, r.firstY - 16,
-                                           r.firstX + r.firstWidth / 2, r.firstY + 16, f.grey.data, f.grey.cols,
-                                           f.grey.rows, 1, 0.0f, 1.0f);
+  const int state =
+      DoesEyeOpenCloseVLight(&share, pos.p, r.firstX - r.firstWidth / 2, r.firstY - 16, r.firstX + r.firstWidth / 2,
+                             r.firstY + 16, f.grey.data, f.grey.cols, f.grey.rows, 1, 0.0f, 1.0f);
   // The model's branch A stands for open eyes: the open eye of this face reads 1.
   EXPECT_EQ(state, 1);
   EXPECT_GT(share, 0.5);
   EXPECT_LE(share, 1.0);
   double rs = -1;
   int32_t rect[4];
-  const int refined = VerifyLeftEyesVLight(pos.p, &rs, rect, r.firstX - r.firstWidth / 2, r.firstY - r.firstWidth * 2 / 3,
-                                           r.firstX + r.firstWidth / 2, r.firstY + r.firstWidth * 2 / 3, f.grey.data,
-                                           f.grey.cols, f.grey.rows, 0.8, 1, 1, 1.5, 1.2, 1);
+  const int refined = VerifyLeftEyesVLight(
+      pos.p, &rs, rect, r.firstX - r.firstWidth / 2, r.firstY - r.firstWidth * 2 / 3, r.firstX + r.firstWidth / 2,
+      r.firstY + r.firstWidth * 2 / 3, f.grey.data, f.grey.cols, f.grey.rows, 0.8, 1, 1, 1.5, 1.2, 1);
   ASSERT_EQ(refined, 1);
   EXPECT_GT(rs, 0);
   // The refined eye stays on the eye.
@@ -139,10 +139,10 @@ TEST(Exports, StepsAndSecondEyeRefinementDefaults) {
   ASSERT_FALSE(f.grey.empty());
   double s1, s2;
   int32_t a[4], b[4];
-  const int r1 = VerifyRightEyesVLight(pos.p, &s1, a, 380, 220, 430, 260, f.grey.data, f.grey.cols, f.grey.rows, 0.8,
-                                       1, 1, 2.0, 2.0, 3);
-  const int r2 = VerifyRightEyesVLight(pos.p, &s2, b, 380, 220, 430, 260, f.grey.data, f.grey.cols, f.grey.rows, 0.8,
-                                       1, 1, 1.5, 1.2, 1);
+  const int r1 = VerifyRightEyesVLight(pos.p, &s1, a, 380, 220, 430, 260, f.grey.data, f.grey.cols, f.grey.rows, 0.8, 1,
+                                       1, 2.0, 2.0, 3);
+  const int r2 = VerifyRightEyesVLight(pos.p, &s2, b, 380, 220, 430, 260, f.grey.data, f.grey.cols, f.grey.rows, 0.8, 1,
+                                       1, 1.5, 1.2, 1);
   EXPECT_EQ(r1, r2);
   EXPECT_EQ(s1, s2);
   EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
@@ -161,12 +161,12 @@ TEST(Exports, FacesAlongTheBordersAndOddSizes) {
   const int W = 640, H = 480, S = 200;
   std::vector<FaceRect> faces;
   for (int t = -S; t <= W; t += 37) {
-    faces.push_back(FaceRect{t, -S / 2, t + S, S / 2, 0, 0});          // top
-    faces.push_back(FaceRect{t, H - S / 2, t + S, H + S / 2, 0, 0});   // bottom
+    faces.push_back(FaceRect{t, -S / 2, t + S, S / 2, 0, 0});         // top
+    faces.push_back(FaceRect{t, H - S / 2, t + S, H + S / 2, 0, 0});  // bottom
   }
   for (int t = -S; t <= H; t += 37) {
-    faces.push_back(FaceRect{-S / 2, t, S / 2, t + S, 0, 0});          // left
-    faces.push_back(FaceRect{W - S / 2, t, W + S / 2, t + S, 0, 0});   // right
+    faces.push_back(FaceRect{-S / 2, t, S / 2, t + S, 0, 0});         // left
+    faces.push_back(FaceRect{W - S / 2, t, W + S / 2, t + S, 0, 0});  // right
   }
   faces.push_back(FaceRect{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 0, 0});
   faces.push_back(FaceRect{300, 300, 300, 300, 0, 0});
@@ -191,16 +191,16 @@ TEST(Exports, FacesAlongTheBordersAndOddSizes) {
     }
     double v = -7;
     int32_t rect[4] = {1, 2, 3, 4};
-    const int state = DoesEyeOpenCloseVLight(&v, pos.p, fr.left, fr.top, fr.left + 40, fr.top + 40, frame.data, W, H,
-                                             1, 0, 1);
+    const int state =
+        DoesEyeOpenCloseVLight(&v, pos.p, fr.left, fr.top, fr.left + 40, fr.top + 40, frame.data, W, H, 1, 0, 1);
     EXPECT_TRUE(state >= -1 && state <= 2) << state;
     if (state >= 0) {
       EXPECT_TRUE(v >= 0 && v <= 1) << v;
     } else {
       EXPECT_EQ(v, -7);
     }
-    const int refined = VerifyLeftEyesVLight(pos.p, &v, rect, fr.left, fr.top, fr.left + 40, fr.top + 50, frame.data,
-                                             W, H, 0.8, 1, 1, 1.5, 1.2, 2);
+    const int refined = VerifyLeftEyesVLight(pos.p, &v, rect, fr.left, fr.top, fr.left + 40, fr.top + 50, frame.data, W,
+                                             H, 0.8, 1, 1, 1.5, 1.2, 2);
     EXPECT_TRUE(refined >= -2 && refined <= 1) << refined;
     if (refined == 1) {
       EXPECT_GT(v, 0);
@@ -208,8 +208,8 @@ TEST(Exports, FacesAlongTheBordersAndOddSizes) {
     } else {
       EXPECT_EQ(v, 0);
     }
-    const int pair = VerifyBothEyeVLight(&v, pos.p, s_POINT{fr.left, fr.top}, s_POINT{fr.right, fr.top}, frame.data, W,
-                                         H);
+    const int pair =
+        VerifyBothEyeVLight(&v, pos.p, s_POINT{fr.left, fr.top}, s_POINT{fr.right, fr.top}, frame.data, W, H);
     EXPECT_TRUE(pair == 0 || pair == 1 || (pair == -2 && fr.left == fr.right)) << pair;
   }
   // Faces well inside the frame are found.

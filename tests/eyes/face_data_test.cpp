@@ -42,8 +42,8 @@ TEST(Lighting, FromTheSetAndTheCondition) {
     const char *set, *name, *lighting;
   };
   const Case cases[] = {{"yale", "subject01.centerlight.png", "centre"}, {"yale", "subject02.leftlight.png", "side"},
-                        {"yale", "subject03.rightlight.png", "side"},   {"yale", "subject04.normal.png", "even"},
-                        {"yale", "subject05.sleepy.png", "even"},       {"orl", "s3/1.pgm", "even"}};
+                        {"yale", "subject03.rightlight.png", "side"},    {"yale", "subject04.normal.png", "even"},
+                        {"yale", "subject05.sleepy.png", "even"},        {"orl", "s3/1.pgm", "even"}};
   for (const Case& c : cases) {
     FaceSample s;
     s.set = c.set;

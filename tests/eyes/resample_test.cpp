@@ -80,8 +80,8 @@ TEST(Resize, FixedPointSteps) {
   for (int i = 0; i < 38; ++i)
     for (int j = 0; j < 32; ++j) {
       const int fx = (j * 320) & 255, fy = (i * 323) & 255;
-      const int w = (((256 - fx) * (256 - fy)) >> 8) + ((fx * (256 - fy)) >> 8) + (((256 - fx) * fy) >> 8) +
-                    ((fx * fy) >> 8);
+      const int w =
+          (((256 - fx) * (256 - fy)) >> 8) + ((fx * (256 - fy)) >> 8) + (((256 - fx) * fy) >> 8) + ((fx * fy) >> 8);
       ASSERT_EQ(dst[size_t(i * 32 + j)], (200 * w) >> 8) << i << "," << j;
       ASSERT_GE(dst[size_t(i * 32 + j)], 197);
     }
@@ -93,8 +93,8 @@ TEST(Resize, FixedPointSteps) {
   for (int y = 0; y < 48; ++y)
     for (int x = 0; x < 40; ++x) src[size_t(y * 40 + x)] = uint8_t(x * 4);
   ASSERT_TRUE(ResizeBilinear(src.data(), dst.data(), 40, 48, 32, 38));
-  EXPECT_EQ(dst[4], 20);   // 5.0 x 4
-  EXPECT_EQ(dst[1], 5);    // 1.25 x 4 = 5.0 (192 x 0 + 64 x 4) >> 8 = 1 ... weights: (192 * 4 + 64 * 8) >> 8 = 5
+  EXPECT_EQ(dst[4], 20);  // 5.0 x 4
+  EXPECT_EQ(dst[1], 5);   // 1.25 x 4 = 5.0 (192 x 0 + 64 x 4) >> 8 = 1 ... weights: (192 * 4 + 64 * 8) >> 8 = 5
   EXPECT_FALSE(ResizeBilinear(src.data(), dst.data(), 1, 48, 32, 38));
   EXPECT_FALSE(ResizeBilinear(src.data(), dst.data(), 40, 48, 0, 38));
 }
@@ -131,8 +131,8 @@ TEST(Downscale, Factors) {
   struct Case {
     int w, h, f;
   };
-  const Case cases[] = {{640, 480, 2}, {640, 400, 1}, {1280, 960, 4}, {2592, 1944, 8}, {632, 479, 1},
-                        {320, 240, 1}, {6000, 6000, 16}, {0, 0, 1}};
+  const Case cases[] = {{640, 480, 2}, {640, 400, 1}, {1280, 960, 4},   {2592, 1944, 8},
+                        {632, 479, 1}, {320, 240, 1}, {6000, 6000, 16}, {0, 0, 1}};
   for (const Case& c : cases) EXPECT_EQ(GetDownscaleFactor(c.w, c.h), c.f) << c.w << " x " << c.h;
 }
 

@@ -181,8 +181,12 @@ TEST(SearchEquivalence, LargeFramesStepsAndStageLimits) {
     cv::resize(s.grey, scaled, cv::Size(), 1.5, 1.5, cv::INTER_LINEAR);
     const int ox = 1920 / 2 - scaled.cols / 2, oy = 1080 / 2 - scaled.rows / 2;
     scaled.copyTo(big(cv::Rect(ox, oy, scaled.cols, scaled.rows)));
-    const FaceRect f{ox + int(s.face.left * 1.5), oy + int(s.face.top * 1.5), ox + int(s.face.right * 1.5),
-                     oy + int(s.face.bottom * 1.5), 0, 0};
+    const FaceRect f{ox + int(s.face.left * 1.5),
+                     oy + int(s.face.top * 1.5),
+                     ox + int(s.face.right * 1.5),
+                     oy + int(s.face.bottom * 1.5),
+                     0,
+                     0};
     pair.compare(s.name + " large frame", big.data, big.cols, big.rows, f, 0);
     pair.findPupils(s.name + " large frame", big.data, big.cols, big.rows, f);
     if (::testing::Test::HasFatalFailure()) return;

@@ -314,7 +314,7 @@ TEST(Refinement, FindsTheBestWindowAndChecksItsArguments) {
     double ex, ey;
     int levels;
   };
-  const Bad bad[] = {{0.0, 1, 1, 1.5, 1.2, 1},  {1.5, 1, 1, 1.5, 1.2, 1}, {NAN, 1, 1, 1.5, 1.2, 1},
+  const Bad bad[] = {{0.0, 1, 1, 1.5, 1.2, 1},  {1.5, 1, 1, 1.5, 1.2, 1},  {NAN, 1, 1, 1.5, 1.2, 1},
                      {0.8, 0, 1, 1.5, 1.2, 1},  {0.8, 1, -1, 1.5, 1.2, 1}, {0.8, 1, 1, 0.0, 1.2, 1},
                      {0.8, 1, 1, 1.5, -1, 1},   {0.8, 1, 1, 1.5, 1.2, 0},  {0.1, 1, 1, 1.5, 1.2, 30},
                      {0.8, 1, 1, 1e300, 1.2, 1}};
@@ -347,9 +347,9 @@ TEST(PairVerification, CoincidentPointsAndBadImages) {
   EXPECT_EQ(VerifyBothEyes(&score, pos.p, s_POINT{50, 50}, s_POINT{50, 50}, img.data(), 200, 200), -2);
   EXPECT_EQ(score, 0.0);
   EXPECT_EQ(VerifyBothEyes(&score, pos.p, s_POINT{50, 50}, s_POINT{100, 50}, nullptr, 200, 200), -2);
-  EXPECT_EQ(VerifyBothEyes(&score, pos.p, s_POINT{INT32_MIN, INT32_MIN}, s_POINT{INT32_MAX, INT32_MAX}, img.data(),
-                           200, 200),
-            1);  // far outside: sampled as zeros, no overflow
+  EXPECT_EQ(
+      VerifyBothEyes(&score, pos.p, s_POINT{INT32_MIN, INT32_MIN}, s_POINT{INT32_MAX, INT32_MAX}, img.data(), 200, 200),
+      1);  // far outside: sampled as zeros, no overflow
   EXPECT_EQ(VerifyBothEyes(&score, nullptr, s_POINT{50, 50}, s_POINT{100, 50}, img.data(), 200, 200), -1);
 }
 

@@ -45,7 +45,7 @@ inline pupil::CascadeModel cascade(int w, int h, std::vector<pupil::Stage> stage
 inline std::shared_ptr<pupil::ModelSet> acceptAllModel(int trunkStages = 2, int branchStages = 5, int pairStages = 34) {
   auto m = std::make_shared<pupil::ModelSet>();
   auto stages = [](int n) { return std::vector<pupil::Stage>(size_t(n), constStage(1.0, 0.0)); };
-  m->cascades = {cascade(24, 32, stages(trunkStages)), cascade(24, 32, stages(branchStages)),
+  m->cascades = {cascade(24, 32, stages(trunkStages)),  cascade(24, 32, stages(branchStages)),
                  cascade(24, 32, stages(branchStages)), cascade(24, 32, stages(trunkStages)),
                  cascade(24, 32, stages(branchStages)), cascade(24, 32, stages(branchStages)),
                  cascade(28, 16, stages(pairStages))};

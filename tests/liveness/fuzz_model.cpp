@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One scratch file per process, removed when the process ends.
   static const struct Scratch {
-    std::string path = (std::filesystem::temp_directory_path() / ("nictora_fuzz_" + std::to_string(getpid()) + ".dat")).string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("nictora_fuzz_" + std::to_string(getpid()) + ".dat")).string();
     ~Scratch() { std::remove(path.c_str()); }
   } scratch;
   const std::string& path = scratch.path;

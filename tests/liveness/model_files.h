@@ -15,8 +15,7 @@ using nictora_tools::WeakOut;
 
 // Removes this process's folder of model files when the process ends.
 struct TempRoot {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("nictora_test_" + std::to_string(getpid()));
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("nictora_test_" + std::to_string(getpid()));
   ~TempRoot() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

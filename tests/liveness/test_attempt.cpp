@@ -80,8 +80,10 @@ TEST(NictoraAttempt, NoBlinkGetsOneExtensionOfFourSeconds) {
   int firstDecided = 0, undecided = 0;
   for (int k = 1; k <= 400 && !firstDecided; ++k) {
     Out o = r.step(1, k == 1);
-    if (o.status != -1) firstDecided = k;
-    else ++undecided;
+    if (o.status != -1)
+      firstDecided = k;
+    else
+      ++undecided;
     if (k == 212) {
       EXPECT_FALSE(r.session().extensionAvailable);
     }
@@ -145,8 +147,8 @@ TEST(NictoraAttempt, LevelZeroPassesAtOnceAndTouchesNothing) {
   EXPECT_EQ(r.session().blinkEvents, 0);
   // Only the low byte of the reset is tested.
   r.step(1);
-  DetectAliveStatus(r.h, 1, 0x100, &o.hint, &o.flag, &o.status, r.a.data(), r.b.data(), kW, kH, kEyes, kFace,
-                    nullptr, 112, 144, 0, nullptr);
+  DetectAliveStatus(r.h, 1, 0x100, &o.hint, &o.flag, &o.status, r.a.data(), r.b.data(), kW, kH, kEyes, kFace, nullptr,
+                    112, 144, 0, nullptr);
   EXPECT_EQ(r.session().n, 1);
   ReleaseBlinkModel(r.h);
 }
@@ -155,8 +157,8 @@ TEST(NictoraAttempt, NullHandleReturnsMinusOneAndWritesNothing) {
   Out o{0, 5, 6, 7};
   std::vector<uint8_t> f = smoothFrame(0);
   for (int reset : {0, 1}) {
-    o.ret = DetectAliveStatus(nullptr, 1, reset, &o.hint, &o.flag, &o.status, f.data(), f.data(), kW, kH, kEyes,
-                              kFace, nullptr, 112, 144, 2, nullptr);
+    o.ret = DetectAliveStatus(nullptr, 1, reset, &o.hint, &o.flag, &o.status, f.data(), f.data(), kW, kH, kEyes, kFace,
+                              nullptr, 112, 144, 2, nullptr);
     EXPECT_EQ(o.ret, -1);
     EXPECT_EQ(o.hint, 5);
     EXPECT_EQ(o.status, 6);

@@ -42,8 +42,9 @@ TEST(NictoraBlink, EyeBoxKeepsTenPixelsFromTheBorder) {
 
 TEST(NictoraBlink, EyeBoxesOutsideTheFrameOrInvertedAreRefused) {
   Box b;
-  const int cases[][4] = {{-50, 200, 40, 20}, {700, 200, 40, 20}, {320, -40, 40, 20}, {320, 600, 40, 20},
-                          {320, 200, -4, 20}, {320, 200, 40, -2}, {2147483647, 200, 40, 20}, {-2147483647 - 1, 0, 0, 0}};
+  const int cases[][4] = {{-50, 200, 40, 20},        {700, 200, 40, 20},        {320, -40, 40, 20},
+                          {320, 600, 40, 20},        {320, 200, -4, 20},        {320, 200, 40, -2},
+                          {2147483647, 200, 40, 20}, {-2147483647 - 1, 0, 0, 0}};
   for (auto& c : cases) EXPECT_FALSE(MakeEyeBox(c[0], c[1], c[2], c[3], 0.6, 640, 480, b)) << c[0] << "," << c[1];
 }
 
@@ -199,16 +200,74 @@ TEST(NictoraBlink, FeatureOrderOfTheModelFormat) {
                mOUT = mean(a.OUT, b.OUT), mSUR = mean(a.SUR, b.SUR), mBRC = mean(a.BRC, b.BRC),
                mBTR = mean(a.BTR, b.BTR), mBRP = mean(a.BRP, b.BRP), mURC = mean(a.URC, b.URC),
                mURP = mean(a.URP, b.URP), mUTR = mean(a.UTR, b.UTR);
-  const double expect[68] = {
-      a.TEN, a.TWO, a.OUT, a.IN, a.TR, a.BRC, a.BRP, a.BTR, a.SUR,           // 0-8
-      b.TEN, b.TWO, b.OUT, b.IN, b.TR, b.SUR, b.BRC, b.BRP, b.BTR,           // 9-17
-      MRC, MTR, a.URC, a.URP, a.UTR, b.URC, b.URP, b.UTR,                    // 18-25
-      mTWO, mIN, mTR, mTEN, mOUT, mSUR, mBRC, mBTR, mBRP, mURC, mURP, mUTR,  // 26-37
-      r(a.TWO, a.TEN), r(b.TWO, b.TEN), r(mTWO, mTEN), r(a.IN, a.OUT), r(b.IN, b.OUT), r(mIN, mOUT),
-      r(a.TR, a.SUR), r(b.TR, b.SUR), r(mTR, mSUR), r(a.TWO, a.BRC), r(b.TWO, b.BRC), r(mTWO, mBRC),
-      r(a.IN, a.BRP), r(b.IN, b.BRP), r(mIN, mBRP), r(a.TR, a.BTR), r(b.TR, b.BTR), r(mTR, mBTR),
-      r(a.TWO, a.URC), r(b.TWO, b.URC), r(mTWO, mURC), r(a.IN, a.URP), r(b.IN, b.URP), r(mIN, mURP),
-      r(a.TR, a.UTR), r(b.TR, b.UTR), r(mTR, mUTR), r(mTWO, MRC), r(mIN, MRP), r(mTR, MTR)};  // 38-67
+  const double expect[68] = {a.TEN,
+                             a.TWO,
+                             a.OUT,
+                             a.IN,
+                             a.TR,
+                             a.BRC,
+                             a.BRP,
+                             a.BTR,
+                             a.SUR,  // 0-8
+                             b.TEN,
+                             b.TWO,
+                             b.OUT,
+                             b.IN,
+                             b.TR,
+                             b.SUR,
+                             b.BRC,
+                             b.BRP,
+                             b.BTR,  // 9-17
+                             MRC,
+                             MTR,
+                             a.URC,
+                             a.URP,
+                             a.UTR,
+                             b.URC,
+                             b.URP,
+                             b.UTR,  // 18-25
+                             mTWO,
+                             mIN,
+                             mTR,
+                             mTEN,
+                             mOUT,
+                             mSUR,
+                             mBRC,
+                             mBTR,
+                             mBRP,
+                             mURC,
+                             mURP,
+                             mUTR,  // 26-37
+                             r(a.TWO, a.TEN),
+                             r(b.TWO, b.TEN),
+                             r(mTWO, mTEN),
+                             r(a.IN, a.OUT),
+                             r(b.IN, b.OUT),
+                             r(mIN, mOUT),
+                             r(a.TR, a.SUR),
+                             r(b.TR, b.SUR),
+                             r(mTR, mSUR),
+                             r(a.TWO, a.BRC),
+                             r(b.TWO, b.BRC),
+                             r(mTWO, mBRC),
+                             r(a.IN, a.BRP),
+                             r(b.IN, b.BRP),
+                             r(mIN, mBRP),
+                             r(a.TR, a.BTR),
+                             r(b.TR, b.BTR),
+                             r(mTR, mBTR),
+                             r(a.TWO, a.URC),
+                             r(b.TWO, b.URC),
+                             r(mTWO, mURC),
+                             r(a.IN, a.URP),
+                             r(b.IN, b.URP),
+                             r(mIN, mURP),
+                             r(a.TR, a.UTR),
+                             r(b.TR, b.UTR),
+                             r(mTR, mUTR),
+                             r(mTWO, MRC),
+                             r(mIN, MRP),
+                             r(mTR, MTR)};  // 38-67
   for (int i = 0; i < 68; ++i) EXPECT_DOUBLE_EQ(F[i], expect[i]) << "feature " << i;
   // Motion pairs: length difference over the eye distance and the cosine of the angles.
   auto centre = [](const Box& x) { return std::pair<int, int>{(x.x0 + x.x1 + 1) >> 1, (x.y0 + x.y1 + 1) >> 1}; };
@@ -216,9 +275,11 @@ TEST(NictoraBlink, FeatureOrderOfTheModelFormat) {
     auto [tx, ty] = centre(tracked);
     auto [rx, ry] = centre(ref);
     int dx = rx - tx, dy = ry - ty;
-    double A = dx > 0 ? std::atan(double(dy) / dx)
-                      : dx < 0 ? std::atan(double(dy) / dx) + 3.1415926536
-                               : (dy == 0 ? 0.0 : dy > 0 ? 1.5707963268 : 4.7123889804);
+    double A = dx > 0   ? std::atan(double(dy) / dx)
+               : dx < 0 ? std::atan(double(dy) / dx) + 3.1415926536
+                        : (dy == 0  ? 0.0
+                           : dy > 0 ? 1.5707963268
+                                    : 4.7123889804);
     return std::pair<double, double>{std::sqrt(double(dx * dx + dy * dy)), A};
   };
   auto [c1x, c1y] = centre(e1);
@@ -242,8 +303,10 @@ TEST(NictoraBlink, FeatureOrderOfTheModelFormat) {
   pairs.push_back({vu(a), vu(b)});
   pairs.push_back({vb(a), vb(b)});
   for (size_t p = 0; p < pairs.size(); ++p) {
-    EXPECT_DOUBLE_EQ(F[68 + 2 * p], std::fabs(pairs[p].first.first - pairs[p].second.first) / D) << "feature " << 68 + 2 * p;
-    EXPECT_DOUBLE_EQ(F[69 + 2 * p], std::cos(pairs[p].first.second - pairs[p].second.second)) << "feature " << 69 + 2 * p;
+    EXPECT_DOUBLE_EQ(F[68 + 2 * p], std::fabs(pairs[p].first.first - pairs[p].second.first) / D)
+        << "feature " << 68 + 2 * p;
+    EXPECT_DOUBLE_EQ(F[69 + 2 * p], std::cos(pairs[p].first.second - pairs[p].second.second))
+        << "feature " << 69 + 2 * p;
   }
   // The measures differ from each other, so exchanging two of them cannot go unseen.
   int equalPairs = 0;

@@ -35,8 +35,8 @@ void call(NictoraHandle h, const Frames& f, NictoraEyeRecord e, NictoraFaceRect 
           const uint8_t* norm = nullptr) {
   int32_t hint = -1, status = -1;
   uint8_t flag = 0;
-  ASSERT_EQ(DetectAliveStatus(h, 1, 0, &hint, &flag, &status, f.a.data(), f.b.data(), f.W, f.H, e, face, norm, 112,
-                              144, level, nullptr),
+  ASSERT_EQ(DetectAliveStatus(h, 1, 0, &hint, &flag, &status, f.a.data(), f.b.data(), f.W, f.H, e, face, norm, 112, 144,
+                              level, nullptr),
             0);
   // The fake clock never moves, so the decision gate stays shut: undecided, hint 0.
   ASSERT_EQ(status, -1);
@@ -95,9 +95,12 @@ TEST(NictoraBorders, DegenerateBoxesAndTinyFaces) {
       eyesAt(INT_MAX, INT_MIN, INT_MIN, INT_MAX, INT_MAX),  // absurd values
       NictoraEyeRecord{270, 200, 45, -5, 370, 200, 45, INT_MIN, {0, 0, 0}},
   };
-  const NictoraFaceRect faces[] = {{200, 100, 440, 400, {0, 0}},   {300, 300, 300, 300, {0, 0}},
-                                   {440, 400, 200, 100, {0, 0}},   {310, 210, 312, 213, {0, 0}},
-                                   {0, 0, 640, 480, {0, 0}},       {INT_MIN, INT_MIN, INT_MAX, INT_MAX, {0, 0}},
+  const NictoraFaceRect faces[] = {{200, 100, 440, 400, {0, 0}},
+                                   {300, 300, 300, 300, {0, 0}},
+                                   {440, 400, 200, 100, {0, 0}},
+                                   {310, 210, 312, 213, {0, 0}},
+                                   {0, 0, 640, 480, {0, 0}},
+                                   {INT_MIN, INT_MIN, INT_MAX, INT_MAX, {0, 0}},
                                    {INT_MAX, INT_MAX, INT_MIN, INT_MIN, {0, 0}}};
   for (const auto& e : eyes)
     for (const auto& fc : faces)
@@ -119,13 +122,14 @@ TEST(NictoraBorders, SmallFramesAndFrameSizesNotMultipleOfFour) {
   int32_t hint = -1, status = -1;
   uint8_t flag = 0;
   // Missing frames or sizes: a frame without evidence, not a crash.
-  EXPECT_EQ(DetectAliveStatus(h, 1, 0, &hint, &flag, &status, nullptr, nullptr, 640, 480, eyesAt(270, 200, 370, 200, 45),
-                              NictoraFaceRect{200, 100, 440, 400, {0, 0}}, nullptr, 112, 144, 2, nullptr),
-            0);
-  EXPECT_EQ(DetectAliveStatus(h, 1, 0, &hint, &flag, &status, f.a.data(), f.b.data(), 0, -3,
-                              eyesAt(270, 200, 370, 200, 45), NictoraFaceRect{200, 100, 440, 400, {0, 0}}, nullptr, 0,
-                              0, 2, nullptr),
-            0);
+  EXPECT_EQ(
+      DetectAliveStatus(h, 1, 0, &hint, &flag, &status, nullptr, nullptr, 640, 480, eyesAt(270, 200, 370, 200, 45),
+                        NictoraFaceRect{200, 100, 440, 400, {0, 0}}, nullptr, 112, 144, 2, nullptr),
+      0);
+  EXPECT_EQ(
+      DetectAliveStatus(h, 1, 0, &hint, &flag, &status, f.a.data(), f.b.data(), 0, -3, eyesAt(270, 200, 370, 200, 45),
+                        NictoraFaceRect{200, 100, 440, 400, {0, 0}}, nullptr, 0, 0, 2, nullptr),
+      0);
   EXPECT_EQ(status, -1);
   EXPECT_EQ(analysedFrames(h), 4 * 2 + 2);
   ReleaseBlinkModel(h);

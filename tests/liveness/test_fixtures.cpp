@@ -202,8 +202,7 @@ TEST(NictoraFixtures, WritesFramesAndCsv) {
   spec.light = Light::Dark;
   spec.frames = 3;
   SequenceGenerator g(*heldOut(true), spec);
-  std::string dir =
-      (std::filesystem::temp_directory_path() / ("nictora_seq_" + std::to_string(getpid()))).string();
+  std::string dir = (std::filesystem::temp_directory_path() / ("nictora_seq_" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(dir);
   std::string err;
   ASSERT_TRUE(WriteSequence(g, dir, &err)) << err;

@@ -49,8 +49,8 @@ TEST(NictoraMeasures, MakeCentredBox) {
     Box out;
   };
   const Case cases[] = {
-      {{100, 100, 150, 130}, 0.6, 1.6, {85, 91, 165, 139}},  // g = 40, h = 24, centre (125, 115)
-      {{2, 2, 52, 32}, 0.6, 1.6, {0, 0, 80, 48}},            // moved left/top ends become 0
+      {{100, 100, 150, 130}, 0.6, 1.6, {85, 91, 165, 139}},    // g = 40, h = 24, centre (125, 115)
+      {{2, 2, 52, 32}, 0.6, 1.6, {0, 0, 80, 48}},              // moved left/top ends become 0
       {{600, 450, 640, 480}, 0.6, 1.6, {588, 446, 640, 480}},  // cut at the frame
   };
   for (const Case& c : cases) EXPECT_EQ(MakeCentredBox(c.in, c.aspect, 640, 480, c.f), c.out);

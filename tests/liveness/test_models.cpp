@@ -65,7 +65,8 @@ TEST(NictoraModels, BackslashAndDoubledSeparatorsAreAccepted) {
   NictoraHandle h = InitBlinkModel(p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str());
   EXPECT_NE(h, nullptr);
   ReleaseBlinkModel(h);
-  EXPECT_EQ(nictora::NormaliseModelPath("C:\\\\Windows\\system32//QuvoModel0.dat"), "C:/Windows/system32/QuvoModel0.dat");
+  EXPECT_EQ(nictora::NormaliseModelPath("C:\\\\Windows\\system32//QuvoModel0.dat"),
+            "C:/Windows/system32/QuvoModel0.dat");
 }
 
 TEST(NictoraModels, NullPathsGiveNull) {
@@ -140,8 +141,8 @@ TEST(NictoraModels, ExtraBytesAfterTheLastTableAreIgnored) {
 TEST(NictoraModels, FurtherStagesAreLoadedAndCountInTheConfidence) {
   nictora::BlinkModel m;
   std::string dir = TempDir("stages");
-  std::vector<uint8_t> two = nictora_tools::CascadeBytes(
-      {StageOut{0.5, {WeakOut{3, std::vector<double>(64, 2.0)}}}, StageOut{9.0, {WeakOut{4, std::vector<double>(64, 0.0)}}}});
+  std::vector<uint8_t> two = nictora_tools::CascadeBytes({StageOut{0.5, {WeakOut{3, std::vector<double>(64, 2.0)}}},
+                                                          StageOut{9.0, {WeakOut{4, std::vector<double>(64, 0.0)}}}});
   nictora_tools::WriteBytes(dir + "/c.dat", two);
   nictora_tools::WriteBytes(dir + "/o.dat", Vector(100, 0.0));
   nictora_tools::WriteBytes(dir + "/s.dat", Vector(100, 1.0));

@@ -36,25 +36,25 @@ TEST(NictoraScene, MotionRules) {
     bool motion;
   };
   const Case cases[] = {
-      {{0.5f, 0.3f, 0.0f, 0.2f}, true},     // changed 3, max 0.3, min 0
+      {{0.5f, 0.3f, 0.0f, 0.2f}, true},      // changed 3, max 0.3, min 0
       {{0.5f, 0.12f, 0.12f, 0.12f}, false},  // changed 4 but max 0.12
       {{0.5f, 0.45f, 0.2f, 0.2f}, true},     // max > 0.4
       {{0.5f, 0.3f, 0.2f, 0.2f}, false},     // max/min = 1.5
       {{0.5f, 0.9f, 0.9f, 0.05f}, true},
-      {{0.0f, 0.9f, 0.9f, 0.05f}, false},    // only two changed
+      {{0.0f, 0.9f, 0.9f, 0.05f}, false},  // only two changed
       {{0.5f, 0.9f, 0.9f, nan}, true},
-      {{0.5f, 0.9f, nan, nan}, false},       // a region without pixels never counts
+      {{0.5f, 0.9f, nan, nan}, false},  // a region without pixels never counts
       {{0.5f, 0.9f, nan, 0.3f}, true},
       // Each threshold from both sides.
-      {{0.5f, 0.41f, 0.2f, 0.2f}, true},    // max just above 0.4 (max/min only 2.05)
+      {{0.5f, 0.41f, 0.2f, 0.2f}, true},  // max just above 0.4 (max/min only 2.05)
       {{0.5f, 0.39f, 0.2f, 0.2f}, false},
-      {{0.5f, 0.16f, 0.0f, 0.12f}, true},   // max just above 0.15 with min 0
+      {{0.5f, 0.16f, 0.0f, 0.12f}, true},  // max just above 0.15 with min 0
       {{0.5f, 0.14f, 0.0f, 0.12f}, false},
       {{0.5f, 0.3f, 0.074f, 0.3f}, true},   // max/min 4.05
       {{0.5f, 0.3f, 0.076f, 0.3f}, false},  // max/min 3.95
       {{0.11f, 0.9f, 0.9f, 0.05f}, true},   // a region counts as changed above 0.1
       {{0.09f, 0.9f, 0.9f, 0.05f}, false},
-      {{0.9f, 0.3f, 0.3f, 0.3f}, false},    // the upper-left ratio never enters max
+      {{0.9f, 0.3f, 0.3f, 0.3f}, false},  // the upper-left ratio never enters max
   };
   for (const Case& c : cases) EXPECT_EQ(MotionFromRatios(c.r), c.motion) << c.r[0] << " " << c.r[1] << " " << c.r[2];
 }
@@ -182,10 +182,17 @@ TEST(NictoraScene, FacesAtOrBeyondTheFrameEdgeAreSafe) {
   const struct {
     FaceInput f;
     int result;
-  } cases[] = {{{220, 60, 420, 400}, 0},    {{0, 0, 640, 480}, 1},     {{-50, -50, 700, 530}, 1},
-               {{0, 100, 200, 380}, 1},     {{440, 100, 640, 380}, 1}, {{220, 0, 420, 160}, 1},
-               {{220, 300, 420, 480}, 1},   {{220, 470, 420, 600}, 1}, {{300, 200, 300, 200}, 1},
-               {{420, 380, 220, 100}, 1},   {{-2147483647, -2147483647, 2147483647, 2147483647}, 1}};
+  } cases[] = {{{220, 60, 420, 400}, 0},
+               {{0, 0, 640, 480}, 1},
+               {{-50, -50, 700, 530}, 1},
+               {{0, 100, 200, 380}, 1},
+               {{440, 100, 640, 380}, 1},
+               {{220, 0, 420, 160}, 1},
+               {{220, 300, 420, 480}, 1},
+               {{220, 470, 420, 600}, 1},
+               {{300, 200, 300, 200}, 1},
+               {{420, 380, 220, 100}, 1},
+               {{-2147483647, -2147483647, 2147483647, 2147483647}, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(DetectBorderLines(c.f, m.data, 640, 480), c.result) << c.f.left << " " << c.f.top;
     EXPECT_FALSE(DetectSceneMotion(m.data, m.data, 640, 480, c.f));

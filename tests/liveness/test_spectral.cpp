@@ -58,7 +58,8 @@ cv::Mat texturedFace(uint32_t seed) {
   cv::Mat f(144, 112, CV_8UC1);
   std::mt19937 rng(seed);
   for (int y = 0; y < 144; ++y)
-    for (int x = 0; x < 112; ++x) f.at<uint8_t>(y, x) = uint8_t(100 + 60 * std::sin(x * 0.3) * std::cos(y * 0.2) + rng() % 40);
+    for (int x = 0; x < 112; ++x)
+      f.at<uint8_t>(y, x) = uint8_t(100 + 60 * std::sin(x * 0.3) * std::cos(y * 0.2) + rng() % 40);
   return f;
 }
 

@@ -71,8 +71,14 @@ TEST(FaceDetector, BadArgumentsAreRefused) {
 TEST(ImageQuality, BeforeDetectionTable) {
   ImageQAParams* p = InitImageQAParams(1, 1);
   ASSERT_NE(p, nullptr);
-  struct Case { int level, width, height; int brightness, resolution; } cases[] = {
-      {128, 640, 480, 0, 0}, {20, 640, 480, 1, 0}, {240, 640, 480, 2, 0}, {128, 320, 240, 0, 1},
+  struct Case {
+    int level, width, height;
+    int brightness, resolution;
+  } cases[] = {
+      {128, 640, 480, 0, 0},
+      {20, 640, 480, 1, 0},
+      {240, 640, 480, 2, 0},
+      {128, 320, 240, 0, 1},
   };
   for (const auto& c : cases) {
     cv::Mat f(c.height, c.width, CV_8UC3, cv::Scalar(c.level, c.level, c.level));
@@ -109,8 +115,14 @@ TEST(ImageQuality, AfterDetectionFindsDegradedFaces) {
   good.convertTo(bright, -1, 1.6, 90);
   cv::GaussianBlur(good, blurred, cv::Size(0, 0), 4.0);
   shadow.colRange(320, 640).convertTo(shadow.colRange(320, 640), -1, 0.5, 0);
-  struct Case { const cv::Mat* img; int lighting, blur; } cases[] = {
-      {&dark, 2, 0}, {&bright, 3, 0}, {&blurred, 0, 1}, {&shadow, 1, 0},
+  struct Case {
+    const cv::Mat* img;
+    int lighting, blur;
+  } cases[] = {
+      {&dark, 2, 0},
+      {&bright, 3, 0},
+      {&blurred, 0, 1},
+      {&shadow, 1, 0},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(assess(*c.img, 1, s), 0);

@@ -165,7 +165,8 @@ TEST(Settings, SystemDirIsTheSettingElseTheModelsBesideTheLibrary) {
   const std::string dir = platform::systemDir();
   EXPECT_EQ(dir.find("/../"), std::string::npos) << dir;
   EXPECT_EQ(dir.substr(dir.size() - std::string("/share/sentrova/models").size()), "/share/sentrova/models");
-  struct stat viaDefault {}, built {};
+  struct stat viaDefault {
+  }, built{};
   ASSERT_EQ(::stat(dir.c_str(), &viaDefault), 0) << dir;
   ASSERT_EQ(::stat(SENTROVA_MODEL_DIR, &built), 0);
   EXPECT_EQ(viaDefault.st_ino, built.st_ino);
@@ -214,8 +215,10 @@ TEST(Settings, StateFolderTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string got = platform::checkStateDir(c.path, c.user);
-    if (c.problem.empty()) EXPECT_EQ(got, "");
-    else EXPECT_NE(got.find(c.problem), std::string::npos) << got;
+    if (c.problem.empty())
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_NE(got.find(c.problem), std::string::npos) << got;
   }
   struct stat st;
   ASSERT_EQ(::stat((dir + "/new/a/b").c_str(), &st), 0);
@@ -232,7 +235,8 @@ TEST(Settings, StateFolderTable) {
   EXPECT_EQ(platform::openPrivateFile(platform::veinLogPath(), true), nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
   ::setenv("SENTROVA_STATE_DIR", saved.c_str(), 1);
-  EXPECT_EQ(err, "sentrova: the state folder " + dir + "/open is refused: " + dir + "/open may be written by other users\n");
+  EXPECT_EQ(err,
+            "sentrova: the state folder " + dir + "/open is refused: " + dir + "/open may be written by other users\n");
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

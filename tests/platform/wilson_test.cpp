@@ -12,11 +12,10 @@ TEST(WilsonInterval, MatchesWorkedValues) {
     double lo, hi;
   };
   const Case cases[] = {
-      {0, 200, 0.0, 0.018845},       // 0 of 200 still allows about 1.9%
-      {12, 12, 0.757506, 1.0},       // all of 12
-      {6, 792, 0.003477, 0.016429},  // a rare event
-      {1, 72, 0.002456, 0.074566},
-      {50, 100, 0.403832, 0.596168},  // symmetric about one half
+      {0, 200, 0.0, 0.018845},                                      // 0 of 200 still allows about 1.9%
+      {12, 12, 0.757506, 1.0},                                      // all of 12
+      {6, 792, 0.003477, 0.016429},                                 // a rare event
+      {1, 72, 0.002456, 0.074566},  {50, 100, 0.403832, 0.596168},  // symmetric about one half
   };
   for (const Case& c : cases) {
     const sentrova_tools::Interval ci = sentrova_tools::Wilson(c.k, c.n);

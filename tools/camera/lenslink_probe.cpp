@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
   std::printf("%d frame(s) in %.2f s (%.1f per second)%s: format %d, %d x %d, %u bytes\n", g.frames, secs,
               g.frames / std::max(secs, 1e-6), complete ? "" : " (timed out)", g.format, g.header.biWidth,
               g.header.biHeight, g.header.biSizeImage);
-  static const char* names[17] = {"brightness", "contrast", "hue", "saturation", "sharpness", "gamma",
-                                  "colour enable", "white balance", "backlight", "gain", "pan", "tilt",
-                                  "roll", "zoom", "exposure", "iris", "focus"};
+  static const char* names[17] = {"brightness",    "contrast",      "hue",       "saturation", "sharpness", "gamma",
+                                  "colour enable", "white balance", "backlight", "gain",       "pan",       "tilt",
+                                  "roll",          "zoom",          "exposure",  "iris",       "focus"};
   for (int id = 0; id < 17; ++id) {
     int mn, mx, st, df, fl, v = 0;
     if (QUVO_GetVideoStreamProRange(h, id, &mn, &mx, &st, &df, &fl) != 0) continue;

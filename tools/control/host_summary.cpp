@@ -35,12 +35,18 @@ std::string FingerName(const std::string& number) {
 // What a stop message without a result means, in a few words.
 std::string StopGloss(bool vein, int id) {
   switch (id) {
-    case -1: return vein ? "declined or nothing enrolled" : "timed out";
-    case -2: return "the camera was closed";
-    case -3: return "stopped";
-    case -13: return "the reader's connection failed";
-    case -100: return "a prompt was not answered in time";
-    default: return "ended";
+    case -1:
+      return vein ? "declined or nothing enrolled" : "timed out";
+    case -2:
+      return "the camera was closed";
+    case -3:
+      return "stopped";
+    case -13:
+      return "the reader's connection failed";
+    case -100:
+      return "a prompt was not answered in time";
+    default:
+      return "ended";
   }
 }
 
@@ -69,8 +75,10 @@ Json::Value Object(const Json::Value& member) {
 std::string Text(const Json::Value& v) { return v.isString() ? v.asString() : v.isNumeric() ? v.asString() : ""; }
 
 // The control's start texts tell a vein workflow from a face one.
-const std::string kVeinModelStart = "\xE5\xBC\x80\xE5\xA7\x8B\xE6\x8C\x87\xE9\x9D\x99\xE8\x84\x89\xE5\xBB\xBA\xE6\xA8\xA1";
-const std::string kVeinRecogStart = "\xE5\xBC\x80\xE5\xA7\x8B\xE6\x8C\x87\xE9\x9D\x99\xE8\x84\x89\xE8\xAE\xA4\xE8\xAF\x81";
+const std::string kVeinModelStart =
+    "\xE5\xBC\x80\xE5\xA7\x8B\xE6\x8C\x87\xE9\x9D\x99\xE8\x84\x89\xE5\xBB\xBA\xE6\xA8\xA1";
+const std::string kVeinRecogStart =
+    "\xE5\xBC\x80\xE5\xA7\x8B\xE6\x8C\x87\xE9\x9D\x99\xE8\x84\x89\xE8\xAE\xA4\xE8\xAF\x81";
 
 struct Summary {
   std::string camera = "(no camera)";
@@ -95,7 +103,8 @@ struct Summary {
       return;
     }
     if (kind == 2 && vein && enrolment) enrolledFingers.push_back(value);
-    if (kind == 1 && vein && enrolment && id == 30) lines.push_back("  finger-vein enrolment: the page declined a finger (" + desc + ")");
+    if (kind == 1 && vein && enrolment && id == 30)
+      lines.push_back("  finger-vein enrolment: the page declined a finger (" + desc + ")");
     if (kind != 3) return;
     const std::string code = StopGloss(vein, id) + " (RETURNID " + std::to_string(id) + " \"" + desc + "\")";
     if (!vein && enrolment) {
@@ -105,7 +114,9 @@ struct Summary {
         const int live = m["live"].isInt() ? m["live"].asInt() : -1;
         lines.push_back("  face enrolment of " + faceCameraAtModel + ": enrolled, " + std::to_string(num) +
                         " templates, live value " + std::to_string(live) +
-                        (live == 0 ? " (found live, or no liveness test was asked for)" : live == 2 ? " (no liveness verdict in time)" : " (not found live)"));
+                        (live == 0   ? " (found live, or no liveness test was asked for)"
+                         : live == 2 ? " (no liveness verdict in time)"
+                                     : " (not found live)"));
       } else {
         lines.push_back("  face enrolment of " + faceCameraAtModel + ": not enrolled, " + code);
       }
@@ -148,15 +159,14 @@ struct Summary {
     if (v.isMember("event")) {
       const std::string name = Text(v["event"]);
       static const std::map<std::string, int> kinds = {
-          {"OnFaceModelStart", 0}, {"OnFaceModelStateChange", 1}, {"OnFaceModelStep", 2}, {"OnFaceModelStop", 3},
+          {"OnFaceModelStart", 0},  {"OnFaceModelStateChange", 1},  {"OnFaceModelStep", 2},  {"OnFaceModelStop", 3},
           {"OnFaceRecogStart", 10}, {"OnFaceRecogStateChange", 11}, {"OnFaceRecogStep", 12}, {"OnFaceRecogStop", 13}};
       auto k = kinds.find(name);
       if (k != kinds.end()) Message(k->second < 10, k->second % 10, v["param"]);
     } else if (v.isMember("callbackfunction")) {
       const Json::Value& cb = v["callbackfunction"];
       const int code = cb.isObject() && cb["code"].isInt() ? cb["code"].asInt() : -1;
-      if ((code >= 0 && code <= 3) || (code >= 10 && code <= 13))
-        Message(code < 10, code % 10, cb["json"]);
+      if ((code >= 0 && code <= 3) || (code >= 10 && code <= 13)) Message(code < 10, code % 10, cb["json"]);
     }
   }
 };

@@ -56,10 +56,14 @@ std::vector<cv::Mat> frames(const std::string& dataDir) {
 cv::Mat degrade(const cv::Mat& f, const std::string& how) {
   cv::Mat o;
   if (how == "good") return f.clone();
-  if (how == "dark") f.convertTo(o, -1, 0.25, 0);
-  else if (how == "bright") f.convertTo(o, -1, 1.6, 90);
-  else if (how == "blur") cv::GaussianBlur(f, o, cv::Size(0, 0), 3.0);
-  else if (how == "blur2") cv::GaussianBlur(f, o, cv::Size(0, 0), 2.0);
+  if (how == "dark")
+    f.convertTo(o, -1, 0.25, 0);
+  else if (how == "bright")
+    f.convertTo(o, -1, 1.6, 90);
+  else if (how == "blur")
+    cv::GaussianBlur(f, o, cv::Size(0, 0), 3.0);
+  else if (how == "blur2")
+    cv::GaussianBlur(f, o, cv::Size(0, 0), 2.0);
   else if (how == "shadow") {
     o = f.clone();
     cv::Mat right = o.colRange(320, 640);
@@ -75,8 +79,8 @@ void printDist(const char* name, std::vector<float> v) {
   }
   std::sort(v.begin(), v.end());
   auto q = [&](double p) { return v[static_cast<size_t>(p * (v.size() - 1))]; };
-  std::printf("  %-12s n=%3zu min %7.3f p5 %7.3f p50 %7.3f p95 %7.3f max %7.3f\n", name, v.size(), v.front(),
-              q(0.05), q(0.5), q(0.95), v.back());
+  std::printf("  %-12s n=%3zu min %7.3f p5 %7.3f p50 %7.3f p95 %7.3f max %7.3f\n", name, v.size(), v.front(), q(0.05),
+              q(0.5), q(0.95), v.back());
 }
 
 }  // namespace
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
       cv::cvtColor(d, grey, cv::COLOR_BGR2GRAY);
       int32_t state[11];
       for (int& s : state) s = -1;
-      if (ImageQAProcessBeforeDet(state, params, d.data, 640, 480, 3) == 0 && (state[1] == 1 || state[1] == 2)) ++frameFlag;
+      if (ImageQAProcessBeforeDet(state, params, d.data, 640, 480, 3) == 0 && (state[1] == 1 || state[1] == 2))
+        ++frameFlag;
       // Measure on the face found in the good frame, so every version is measured.
       cv::Mat g0;
       cv::cvtColor(f, g0, cv::COLOR_BGR2GRAY);
@@ -141,7 +146,8 @@ int main(int argc, char** argv) {
       for (int enrol : {1, 0}) {
         int32_t s[11];
         for (int& x : s) x = -1;
-        if (ImageQAProcessAfterDet(s + 3, params, grey.data, 640, 480, 1, face, nullptr, enrol, 0, 1) == 0 && s[10] == 1)
+        if (ImageQAProcessAfterDet(s + 3, params, grey.data, 640, 480, 1, face, nullptr, enrol, 0, 1) == 0 &&
+            s[10] == 1)
           ++(enrol ? flaggedEnrol : flaggedVerify);
       }
     }

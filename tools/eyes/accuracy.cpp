@@ -151,8 +151,7 @@ Measured measure(pupil::CEyePositionClass* pos, const FaceSample& s, double face
                  std::vector<PairRecord>* pairs, double* searchSeconds) {
   Measured m;
   EyePositionResult& r = m.r;
-  auto verify = [&](const FaceSample& fs, const char* kind, bool truePair, double ax, double ay, double bx,
-                    double by) {
+  auto verify = [&](const FaceSample& fs, const char* kind, bool truePair, double ax, double ay, double bx, double by) {
     bool taken = false;
     const int v = verifyPair(pos, fs.grey, kind, truePair, ax, ay, bx, by, pairs, &taken);
     if (!truePair && v >= 0) ++m.wrongN, m.wrongA += v, m.wrongTaken += taken;
@@ -166,7 +165,8 @@ Measured measure(pupil::CEyePositionClass* pos, const FaceSample& s, double face
   *searchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double d = std::hypot(s.right.x - s.left.x, s.right.y - s.left.y);
   const double e = std::max(std::hypot(r.firstX - s.left.x, r.firstY - s.left.y),
-                            std::hypot(r.secondX - s.right.x, r.secondY - s.right.y)) / d;
+                            std::hypot(r.secondX - s.right.x, r.secondY - s.right.y)) /
+                   d;
   const bool ok = rc == 0;
   // The search again on the widened image, for its own code and its candidate lists.
   const int L = (s.grey.cols + 7) / 8 * 8;
@@ -204,7 +204,8 @@ Measured measure(pupil::CEyePositionClass* pos, const FaceSample& s, double face
         const int ax = pupil::CentreOf(a.x0, a.x1), ay = pupil::CentreOf(a.y0, a.y1);
         const int bx = pupil::CentreOf(b.x0, b.x1), by = pupil::CentreOf(b.y0, b.y1);
         if (!pupil::IsPlausibleEyePair(ax, ay, bx, by, fw, 25.0)) continue;
-        const double pe = std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
+        const double pe =
+            std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
         if (pe <= 0.25) continue;
         verify(s, "search candidates", false, ax, ay, bx, by);
         ++taken;
@@ -225,7 +226,8 @@ Measured measure(pupil::CEyePositionClass* pos, const FaceSample& s, double face
     for (int k = 0; k < 200 && made < 10; ++k) {
       const double ax = ux(rng), ay = uy(rng), bx = ux(rng), by = uy(rng);
       if (!pupil::IsPlausibleEyePair(int(ax), int(ay), int(bx), int(by), s.face.width, 25.0)) continue;
-      const double pe = std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
+      const double pe =
+          std::max(std::hypot(ax - s.left.x, ay - s.left.y), std::hypot(bx - s.right.x, by - s.right.y)) / d;
       if (pe <= 0.25) continue;
       verify(s, "random plausible pairs", false, ax, ay, bx, by);
       ++made;
@@ -365,10 +367,10 @@ void detPng(const std::string& path, const std::vector<PairRecord>& pairs) {
               0.45, refusedColour, 1, cv::LINE_AA);
   cv::putText(img, "wrong pairs accepted", cv::Point(area.x + 10, area.y + 20), cv::FONT_HERSHEY_SIMPLEX, 0.45,
               acceptedColour, 1, cv::LINE_AA);
-  const std::string lines[] = {"the cascade alone (no added threshold):",
-                               "  true pairs refused " + sentrova_tools::RateText(tRefused, nt, 2),
-                               "  wrong pairs accepted " + sentrova_tools::RateText(wAccepted, nw, 2),
-                               "green: scores no accepted pair has (a threshold there gives both rates 0)"};
+  const std::string lines[] = {
+      "the cascade alone (no added threshold):", "  true pairs refused " + sentrova_tools::RateText(tRefused, nt, 2),
+      "  wrong pairs accepted " + sentrova_tools::RateText(wAccepted, nw, 2),
+      "green: scores no accepted pair has (a threshold there gives both rates 0)"};
   for (int k = 0; k < 4; ++k)
     cv::putText(img, lines[k], cv::Point(10, area.y + area.height + 58 + 18 * k), cv::FONT_HERSHEY_SIMPLEX, 0.4,
                 cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
@@ -546,9 +548,10 @@ int crossValidate(const std::vector<FaceSample>& samples, int folds, const std::
     }
     pupil::DestroyPositioner(pos);
   }
-  std::printf("\ncross-validated over identities, %d folds (counts pooled over folds, Wilson 95%% interval; "
-              "mean, sd, min .. max and number of the folds' own shares)\n",
-              folds);
+  std::printf(
+      "\ncross-validated over identities, %d folds (counts pooled over folds, Wilson 95%% interval; "
+      "mean, sd, min .. max and number of the folds' own shares)\n",
+      folds);
   const char* groups[] = {"even light", "centre light", "side light", "all"};
   for (int g = 0; g < 4; ++g) printFigure("eye pair found", groups[g], found[size_t(g)]);
   for (int g = 0; g < 4; ++g) printFigure("eyes within 0.05", groups[g], e05[size_t(g)]);
@@ -614,21 +617,30 @@ int main(int argc, char** argv) {
       "[--control-detector] [--pair-offsets S0 BIAS]\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--faces" && i + 1 < argc) faces = argv[++i];
-    else if (a == "--opencv-cascades" && i + 1 < argc) cascades = argv[++i];
-    else if (a == "--model" && i + 1 < argc) model = argv[++i];
-    else if (a == "--holdout") holdout = true;
-    else if (a == "--list") list = true;
-    else if (a == "--face-shift" && i + 1 < argc) faceShift = std::atof(argv[++i]);
-    else if (a == "--control-detector") controlDetector = true;
-    else if (a == "--out" && i + 1 < argc) outDir = argv[++i];
-    else if (a == "--cv" && i + 1 < argc) folds = std::atoi(argv[++i]);
-    else if (a == "--fold-models" && i + 1 < argc) foldModels = argv[++i];
+    if (a == "--faces" && i + 1 < argc)
+      faces = argv[++i];
+    else if (a == "--opencv-cascades" && i + 1 < argc)
+      cascades = argv[++i];
+    else if (a == "--model" && i + 1 < argc)
+      model = argv[++i];
+    else if (a == "--holdout")
+      holdout = true;
+    else if (a == "--list")
+      list = true;
+    else if (a == "--face-shift" && i + 1 < argc)
+      faceShift = std::atof(argv[++i]);
+    else if (a == "--control-detector")
+      controlDetector = true;
+    else if (a == "--out" && i + 1 < argc)
+      outDir = argv[++i];
+    else if (a == "--cv" && i + 1 < argc)
+      folds = std::atoi(argv[++i]);
+    else if (a == "--fold-models" && i + 1 < argc)
+      foldModels = argv[++i];
     else if (a == "--pair-offsets" && i + 2 < argc) {
       offsets.stage0 = std::atof(argv[++i]);
       offsets.bias = std::atof(argv[++i]);
-    }
-    else {
+    } else {
       std::cerr << usage;
       return 2;
     }
@@ -689,8 +701,9 @@ int main(int argc, char** argv) {
       std::cerr << "cannot write " << outDir << "/eyes.csv\n";
       return 1;
     }
-    std::fprintf(csv, "set,image,subject,closed,detected,result,error,first_x,first_y,second_x,second_y,"
-                      "state_ref_first,state_ref_second,state_found_first,state_found_second\n");
+    std::fprintf(csv,
+                 "set,image,subject,closed,detected,result,error,first_x,first_y,second_x,second_y,"
+                 "state_ref_first,state_ref_second,state_found_first,state_found_second\n");
   }
 
   for (const FaceSample& s : samples) {

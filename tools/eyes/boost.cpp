@@ -33,7 +33,8 @@ std::vector<Feature> RandomFeatures(int W, int H, int count, std::mt19937& rng) 
       if (tw > W || th > H) continue;
       const int x = rnd(0, W - tw), y = rnd(0, H - th);
       f.r[0] = {1, x, y, x + uw, y + uh};
-      f.r[1] = horiz ? pupil::WeakRect{-1, x + uw, y, x + 2 * uw, y + uh} : pupil::WeakRect{-1, x, y + uh, x + uw, y + 2 * uh};
+      f.r[1] = horiz ? pupil::WeakRect{-1, x + uw, y, x + 2 * uw, y + uh}
+                     : pupil::WeakRect{-1, x, y + uh, x + uw, y + 2 * uh};
     } else if (type == 2 || type == 3) {  // whole -1, middle third +3
       const bool horiz = type == 2;
       const int uw = rnd(1, horiz ? W / 3 : W), uh = rnd(1, horiz ? H : H / 3);
@@ -41,7 +42,8 @@ std::vector<Feature> RandomFeatures(int W, int H, int count, std::mt19937& rng) 
       if (tw > W || th > H) continue;
       const int x = rnd(0, W - tw), y = rnd(0, H - th);
       f.r[0] = {-1, x, y, x + tw, y + th};
-      f.r[1] = horiz ? pupil::WeakRect{3, x + uw, y, x + 2 * uw, y + uh} : pupil::WeakRect{3, x, y + uh, x + uw, y + 2 * uh};
+      f.r[1] =
+          horiz ? pupil::WeakRect{3, x + uw, y, x + 2 * uw, y + uh} : pupil::WeakRect{3, x, y + uh, x + uw, y + 2 * uh};
     } else {  // whole -1, centre ninth +9
       const int uw = rnd(1, W / 3), uh = rnd(1, H / 3);
       const int x = rnd(0, W - 3 * uw), y = rnd(0, H - 3 * uh);

@@ -41,7 +41,7 @@ using pupil::WeakClassifier;
 
 namespace {
 
-constexpr int kWinW = 24, kWinH = 32;   // eye window
+constexpr int kWinW = 24, kWinH = 32;    // eye window
 constexpr int kPairW = 28, kPairH = 16;  // eye-pair window
 // Where OpenCV's 20 x 20 window sits in the eye window, per eye group: placed so that the
 // merged detections are centred on the reference eyes of the face sets.
@@ -226,7 +226,6 @@ struct Level {
   }
 };
 
-
 // A 33-entry nesting table that carries the previous stage's sum: the sums between the
 // 1st and 99th percentiles of `sums` are quantised to 33 steps (beyond them clamped).
 pupil::NestingTable carryNesting(std::vector<double> sums) {
@@ -306,13 +305,16 @@ std::vector<Stage> TrainBranch(const char* name, std::vector<Win> pos, const std
       const int minWeak = 2 + st / 2, maxWeak = std::min(6 + 2 * st, kMaxWeak);
       std::vector<double> setCarry;
       for (size_t i = 0; i < set.neg.size(); ++i) setCarry.push_back(negCarry[alive[i]]);
-      BoostStage(set, pool, kFeatures, rng, &stage, [&](int n) {
-        if (n < minWeak) return false;
-        const double thr = quantileThreshold();
-        int fp = 0;
-        for (size_t i = 0; i < set.neg.size(); ++i) fp += setCarry[i] + StageValue(stage, set.neg[i]) >= thr;
-        return n >= maxWeak || fp <= int(set.neg.size()) / 2;
-      }, &wp, &wn);
+      BoostStage(
+          set, pool, kFeatures, rng, &stage,
+          [&](int n) {
+            if (n < minWeak) return false;
+            const double thr = quantileThreshold();
+            int fp = 0;
+            for (size_t i = 0; i < set.neg.size(); ++i) fp += setCarry[i] + StageValue(stage, set.neg[i]) >= thr;
+            return n >= maxWeak || fp <= int(set.neg.size()) / 2;
+          },
+          &wp, &wn);
     }
     stage.weakCount = int32_t(stage.weaks.size());
     stage.threshold = quantileThreshold();
@@ -435,13 +437,20 @@ int main(int argc, char** argv) {
       "[--threads N]\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--faces" && i + 1 < argc) faces = argv[++i];
-    else if (a == "--opencv-cascades" && i + 1 < argc) cascades = argv[++i];
-    else if (a == "--out" && i + 1 < argc) outPath = argv[++i];
-    else if (a == "--holdout") holdout = true;
-    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (a == "--folds" && i + 1 < argc) folds = std::atoi(argv[++i]);
-    else if (a == "--leave-out" && i + 1 < argc) leaveOut = std::atoi(argv[++i]);
+    if (a == "--faces" && i + 1 < argc)
+      faces = argv[++i];
+    else if (a == "--opencv-cascades" && i + 1 < argc)
+      cascades = argv[++i];
+    else if (a == "--out" && i + 1 < argc)
+      outPath = argv[++i];
+    else if (a == "--holdout")
+      holdout = true;
+    else if (a == "--threads" && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (a == "--folds" && i + 1 < argc)
+      folds = std::atoi(argv[++i]);
+    else if (a == "--leave-out" && i + 1 < argc)
+      leaveOut = std::atoi(argv[++i]);
     else {
       std::cerr << usage;
       return 2;
@@ -661,9 +670,8 @@ int main(int argc, char** argv) {
         if (res[i] == 1) background.push_back(w.L->lv.win(w.x, w.y, kWinW, kWinH));
       }
     }
-    std::cerr << "eye windows " << eyeAll << ": trunk passes " << eyeTrunk << " (open " << openPos.size()
-              << ", closed " << closedPos.size() << "); other windows " << otherAll << ": trunk passes "
-              << background.size() << "\n";
+    std::cerr << "eye windows " << eyeAll << ": trunk passes " << eyeTrunk << " (open " << openPos.size() << ", closed "
+              << closedPos.size() << "); other windows " << otherAll << ": trunk passes " << background.size() << "\n";
     // A fixed share of the background keeps the training time in bounds.
     std::shuffle(background.begin(), background.end(), rng);
     if (background.size() > 400000) background.resize(400000);
@@ -673,14 +681,12 @@ int main(int argc, char** argv) {
     n.insert(n.end(), otherState.begin(), otherState.end());
     return n;
   };
-  const CascadeModel branchA = makeCascade(
-      kWinW, kWinH,
-      TrainBranch("branch A (open eyes)", openPos, negativesFor(closedPos), background.size(), kBranchAStages, eyePool,
-                  rng, t0));
+  const CascadeModel branchA = makeCascade(kWinW, kWinH,
+                                           TrainBranch("branch A (open eyes)", openPos, negativesFor(closedPos),
+                                                       background.size(), kBranchAStages, eyePool, rng, t0));
   const CascadeModel branchA2 = mirrorCascade(branchA);
-  const std::vector<Stage> bStages =
-      TrainBranch("branch B (closed eyes)", closedPos, negativesFor(openPos), background.size(), kBranchBStages,
-                  eyePool, rng, t0);
+  const std::vector<Stage> bStages = TrainBranch("branch B (closed eyes)", closedPos, negativesFor(openPos),
+                                                 background.size(), kBranchBStages, eyePool, rng, t0);
   const CascadeModel branchB = makeCascade(kWinW, kWinH, bStages);
   std::vector<Stage> b2(bStages.begin(), bStages.begin() + kBranchB2Stages);
   const CascadeModel branchB2 = mirrorCascade(makeCascade(kWinW, kWinH, b2));
@@ -688,8 +694,8 @@ int main(int argc, char** argv) {
   // The eye model in place and a pair cascade that accepts nothing: the search then leaves
   // its merged candidates, from which the pair cascade is trained.
   auto models = std::make_shared<pupil::ModelSet>();
-  models->cascades = {trunks[0], branchA, branchB, trunks[1], branchA2, branchB2,
-                      makeCascade(kPairW, kPairH, {Stage()})};
+  models->cascades = {
+      trunks[0], branchA, branchB, trunks[1], branchA2, branchB2, makeCascade(kPairW, kPairH, {Stage()})};
   models->cascades[6].stages[0].threshold = 0;
   models->cascades[6].stages[0].nesting = zeroNesting();
   models->cascadeCount = 7;
@@ -719,8 +725,9 @@ int main(int argc, char** argv) {
     bool good = false;
     auto add = [&](int ax, int ay, int bx, int by, bool synthetic) {
       if (!pupil::IsPlausibleEyePair(ax, ay, bx, by, fw, 25.0)) return;
-      const double e = std::max(std::hypot(ax - p.eye[0][0], ay - p.eye[0][1]),
-                                std::hypot(bx - p.eye[1][0], by - p.eye[1][1])) / p.eyeDist;
+      const double e =
+          std::max(std::hypot(ax - p.eye[0][0], ay - p.eye[0][1]), std::hypot(bx - p.eye[1][0], by - p.eye[1][1])) /
+          p.eyeDist;
       if (!synthetic && e > 0.05 && e <= kPairNegativeError) return;
       PairSample s;
       s.win.resize(kPairW * kPairH);
@@ -836,7 +843,8 @@ int main(int argc, char** argv) {
   std::vector<double> wp, wn;
   for (int st = 1; st < kPairStages; ++st) {
     const size_t target = 4;
-    BoostStage(pset, pairPool, 200, rng, &pStages[size_t(st)], [&](int n) { return size_t(n) >= target; }, &wp, &wn);
+    BoostStage(
+        pset, pairPool, 200, rng, &pStages[size_t(st)], [&](int n) { return size_t(n) >= target; }, &wp, &wn);
   }
   std::vector<double> ps;
   for (const Win& w : pset.pos) {

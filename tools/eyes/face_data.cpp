@@ -86,8 +86,9 @@ void UseControlDetectorBoxes(std::vector<FaceSample>* samples) {
   for (FaceSample& s : *samples) {
     int32_t r[6];
     const int32_t maxSize = std::min(s.grey.cols, s.grey.rows);
-    if (det && PositionMultiViewFace(det, s.grey.data, s.grey.cols, s.grey.rows, 120, maxSize, 0, 0, s.grey.cols,
-                                     s.grey.rows, 0, &option) == 0 &&
+    if (det &&
+        PositionMultiViewFace(det, s.grey.data, s.grey.cols, s.grey.rows, 120, maxSize, 0, 0, s.grey.cols, s.grey.rows,
+                              0, &option) == 0 &&
         GetFaceRect(r, det, 0) == 0) {
       s.face = cv::Rect(r[0], r[1], r[2] - r[0], r[3] - r[1]);
       s.detected = true;

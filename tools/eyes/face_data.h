@@ -16,7 +16,7 @@ struct FaceSample {
   // image-right eye, and the image-left one too where it is narrowed to a slit (subjects
   // 01, 03 and 05, labelled by eye).
   bool eyeClosed[2] = {false, false};
-  cv::Mat grey;         // scaled image, 8-bit, continuous
+  cv::Mat grey;             // scaled image, 8-bit, continuous
   cv::Point2d left, right;  // reference eye centres in the scaled image
   cv::Rect face;            // face rectangle used for the search
   bool detected = false;    // the face came from the face cascade (else the reference box)

@@ -42,8 +42,8 @@ Band SampleBand(const SearchImage& s, const pupil::EyePositionParams& p) {
   b.srcCx = pupil::CentreOf(band.x0, band.x1);
   b.srcCy = pupil::CentreOf(band.y0, band.y1);
   b.scale = float(band.x1 - band.x0) / float(p.bandWidth);
-  b.ok = pupil::RotateScaleCrop(b.pixels.data(), p.bandWidth, p.bandHeight, b.outCx, b.outCy, s.pixels.data(),
-                                s.width, s.height, b.srcCx, b.srcCy, 0.0f, 1.0f, b.scale, 1, pupil::kWarpAreaMean) >= 0;
+  b.ok = pupil::RotateScaleCrop(b.pixels.data(), p.bandWidth, p.bandHeight, b.outCx, b.outCy, s.pixels.data(), s.width,
+                                s.height, b.srcCx, b.srcCy, 0.0f, 1.0f, b.scale, 1, pupil::kWarpAreaMean) >= 0;
   return b;
 }
 

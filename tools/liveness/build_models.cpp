@@ -284,8 +284,8 @@ int main(int argc, char** argv) {
         runSequence(train[i], Kind::Screen, 12, {3}, seed ^ 0x2222u, results[i]);
         const Kind other[] = {Kind::CutPhoto, Kind::ClosePhoto, Kind::BentPhoto, Kind::FullScreen};
         Kind k = other[hash32(seed ^ 0x4444u) % 4];
-        runSequence(train[i], k, 14, k == Kind::FullScreen ? std::vector<int>{3} : std::vector<int>{},
-                    seed ^ 0x3333u, results[i]);
+        runSequence(train[i], k, 14, k == Kind::FullScreen ? std::vector<int>{3} : std::vector<int>{}, seed ^ 0x3333u,
+                    results[i]);
       }
     });
   for (std::thread& t : pool) t.join();
@@ -322,19 +322,23 @@ int main(int argc, char** argv) {
   for (const BlinkSample& b : blinkVal) {
     double sum = 0;
     for (const WeakOut& w : weak)
-      sum += w.table[size_t(nictora::QuantiseFeature(b.f[w.feature], offsets[size_t(w.feature)], scales[size_t(w.feature)]))];
+      sum += w.table[size_t(
+          nictora::QuantiseFeature(b.f[w.feature], offsets[size_t(w.feature)], scales[size_t(w.feature)]))];
     valScores.push_back(sum);
     valLabels.push_back(b.label);
   }
   double thr = thresholdForFpr(valScores, valLabels, 0.0003);
   size_t tp = 0, np = 0, fp = 0, nn = 0;
   for (size_t i = 0; i < valScores.size(); ++i) {
-    if (valLabels[i] > 0) ++np, tp += valScores[i] >= thr;
-    else ++nn, fp += valScores[i] >= thr;
+    if (valLabels[i] > 0)
+      ++np, tp += valScores[i] >= thr;
+    else
+      ++nn, fp += valScores[i] >= thr;
   }
-  std::printf("blink: %zu / %zu fitting pairs; validation: %zu positive, %zu negative pairs, detection %.3f, false events %.4f\n",
-              blink.size(), blinkVal.size(), np, nn, double(tp) / double(std::max<size_t>(np, 1)),
-              double(fp) / double(std::max<size_t>(nn, 1)));
+  std::printf(
+      "blink: %zu / %zu fitting pairs; validation: %zu positive, %zu negative pairs, detection %.3f, false events %.4f\n",
+      blink.size(), blinkVal.size(), np, nn, double(tp) / double(std::max<size_t>(np, 1)),
+      double(fp) / double(std::max<size_t>(nn, 1)));
   std::vector<StageOut> blinkStages{StageOut{thr, weak}};
 
   // ---- eye-state scorers: score above -3.0 means a closed-eye window.
@@ -428,7 +432,8 @@ int main(int argc, char** argv) {
         for (const SpectralSample& x : spectral) (x.label > 0 ? (mp += x.d[i], cp += 1) : (mn += x.d[i], cn += 1));
         mp /= cp;
         mn /= cn;
-        for (const SpectralSample& x : spectral) (x.label > 0 ? vp : vn) += std::pow(x.d[i] - (x.label > 0 ? mp : mn), 2);
+        for (const SpectralSample& x : spectral)
+          (x.label > 0 ? vp : vn) += std::pow(x.d[i] - (x.label > 0 ? mp : mn), 2);
         wdiag[size_t(i)] = std::max(0.0, mp - mn) / ((vp + vn) / (cp + cn) + 1e-12);
       }
       std::printf("spectral: discriminant threshold not positive, non-negative weights used\n");
@@ -449,8 +454,10 @@ int main(int argc, char** argv) {
   size_t lp = 0, lpa = 0, sn = 0, sna = 0;
   for (size_t i = 0; i < ss.size(); ++i) {
     bool above = ss[i] * 10000 > 30;
-    if (sl[i] > 0) ++lp, lpa += above;
-    else ++sn, sna += above;
+    if (sl[i] > 0)
+      ++lp, lpa += above;
+    else
+      ++sn, sna += above;
   }
   std::printf("spectral: %zu over-bright faces, balanced accuracy %.3f; above 30: live %.3f, photo or screen %.3f\n",
               spectral.size(), sacc, double(lpa) / lp, double(sna) / sn);

@@ -45,27 +45,42 @@ static constexpr int kW = 640, kH = 480;
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Live: return "live";
-    case Kind::Photo: return "photo";
-    case Kind::Screen: return "screen";
-    case Kind::CutPhoto: return "cutphoto";
-    case Kind::ClosePhoto: return "closephoto";
-    case Kind::BentPhoto: return "bentphoto";
-    case Kind::FullScreen: return "fullscreen";
+    case Kind::Live:
+      return "live";
+    case Kind::Photo:
+      return "photo";
+    case Kind::Screen:
+      return "screen";
+    case Kind::CutPhoto:
+      return "cutphoto";
+    case Kind::ClosePhoto:
+      return "closephoto";
+    case Kind::BentPhoto:
+      return "bentphoto";
+    case Kind::FullScreen:
+      return "fullscreen";
   }
   return "?";
 }
 const char* LightName(Light l) { return l == Light::Normal ? "normal" : l == Light::Dark ? "dark" : "bright"; }
 const char* ConditionName(Condition c) {
   switch (c) {
-    case Condition::Clean: return "clean";
-    case Condition::Noise: return "noise";
-    case Condition::Jpeg: return "jpeg";
-    case Condition::Blur: return "blur";
-    case Condition::Exposure: return "exposure";
-    case Condition::LowLight: return "lowlight";
-    case Condition::HeadMotion: return "headmotion";
-    case Condition::Dropped: return "dropped";
+    case Condition::Clean:
+      return "clean";
+    case Condition::Noise:
+      return "noise";
+    case Condition::Jpeg:
+      return "jpeg";
+    case Condition::Blur:
+      return "blur";
+    case Condition::Exposure:
+      return "exposure";
+    case Condition::LowLight:
+      return "lowlight";
+    case Condition::HeadMotion:
+      return "headmotion";
+    case Condition::Dropped:
+      return "dropped";
   }
   return "?";
 }
@@ -370,8 +385,8 @@ void SequenceGenerator::composeScene() {
   eyeDist_ = std::sqrt(d.x * d.x + d.y * d.y);
   // Head mask: an ellipse around the face, feathered.
   cv::Point2f fc(face_.x + face_.width / 2, face_.y + face_.height / 2);
-  cv::ellipse(alpha_, cv::Point(int(fc.x), int(fc.y)),
-              cv::Size(int(face_.width * 0.62f), int(face_.height * 0.72f)), 0, 0, 360, cv::Scalar(1.0), -1);
+  cv::ellipse(alpha_, cv::Point(int(fc.x), int(fc.y)), cv::Size(int(face_.width * 0.62f), int(face_.height * 0.72f)), 0,
+              0, 360, cv::Scalar(1.0), -1);
   cv::GaussianBlur(alpha_, alpha_, cv::Size(0, 0), 8);
   // Eye widths as the eye localiser reports them on the clean scene.
   static thread_local Positioner pos;

@@ -20,7 +20,7 @@ struct FaceSource {
   std::string name;     // e.g. "orl/s3/7" or "yale/subject02.happy"
   std::string subject;  // "orl/s3", "yale/subject02"
   bool yale = false;
-  cv::Mat image;        // 8-bit grey, as stored
+  cv::Mat image;                  // 8-bit grey, as stored
   cv::Point2f leftEye, rightEye;  // image-left and image-right eye centres
   cv::Rect2f face;
   // Yale only: the same person's "wink" picture warped onto this one by the eye centres,
@@ -56,8 +56,8 @@ enum class Light { Normal, Dark, Bright };
 enum class Condition { Clean, Noise, Jpeg, Blur, Exposure, LowLight, HeadMotion, Dropped };
 constexpr Kind kAllKinds[] = {Kind::Live,       Kind::Photo,     Kind::Screen,    Kind::CutPhoto,
                               Kind::ClosePhoto, Kind::BentPhoto, Kind::FullScreen};
-constexpr Condition kAllConditions[] = {Condition::Clean,    Condition::Noise,      Condition::Jpeg,
-                                        Condition::Blur,     Condition::Exposure,   Condition::LowLight,
+constexpr Condition kAllConditions[] = {Condition::Clean,      Condition::Noise,    Condition::Jpeg,
+                                        Condition::Blur,       Condition::Exposure, Condition::LowLight,
                                         Condition::HeadMotion, Condition::Dropped};
 const char* KindName(Kind k);
 const char* LightName(Light l);
@@ -80,10 +80,10 @@ struct SequenceSpec {
 };
 
 struct Frame {
-  cv::Mat grey;       // 640 x 480, rows top-down
-  int face[6] = {0};  // left, top, right, bottom (exclusive), 0, 0
-  int eyes[11] = {0}; // per eye: centre x, centre y, width, half width; then score, 0, 0
-  cv::Mat normFace;   // 112 x 144, eyes at row 44, 52 pixels apart
+  cv::Mat grey;                // 640 x 480, rows top-down
+  int face[6] = {0};           // left, top, right, bottom (exclusive), 0, 0
+  int eyes[11] = {0};          // per eye: centre x, centre y, width, half width; then score, 0, 0
+  cv::Mat normFace;            // 112 x 144, eyes at row 44, 52 pixels apart
   float openness[2] = {1, 1};  // shown eye openness (1 open, 0 closed) of the two eyes
   cv::Point2f eyeCentre[2];    // exact eye centres in the frame
   int cameraFrame = 0;         // the camera's frame number (skips when frames are dropped)
@@ -108,10 +108,10 @@ class SequenceGenerator {
   void applyCamera(cv::Mat& img, int camera) const;
   SequenceSpec spec_;
   FaceSource src_;
-  cv::Mat scene_;       // 640 x 480 float32: the person in the scene, eyes open
-  cv::Mat background_;  // float32 background the face moves over (live)
-  cv::Mat alpha_;       // float32 head mask in scene coordinates
-  cv::Mat room_;        // float32 room in front of which a photo or screen is held
+  cv::Mat scene_;          // 640 x 480 float32: the person in the scene, eyes open
+  cv::Mat background_;     // float32 background the face moves over (live)
+  cv::Mat alpha_;          // float32 head mask in scene coordinates
+  cv::Mat room_;           // float32 room in front of which a photo or screen is held
   cv::Mat wink_, sleepy_;  // float32 real closed eyes in scene coordinates (Yale), or empty
   int winkEye_ = -1;
   double eyeWidthRatio_ = 0.7, eyeHalfRatio_ = 0.35;  // the eye localiser's widths / eye distance

@@ -80,8 +80,8 @@ std::string shareText(const Share& s) {
   return b;
 }
 
-const cv::Scalar kColours[] = {{40, 160, 40}, {40, 40, 200}, {200, 80, 40}, {0, 140, 220}, {160, 40, 160},
-                               {120, 120, 0},  {90, 90, 90}};
+const cv::Scalar kColours[] = {{40, 160, 40},  {40, 40, 200}, {200, 80, 40}, {0, 140, 220},
+                               {160, 40, 160}, {120, 120, 0}, {90, 90, 90}};
 
 // The y axis of a share plot: gridlines and percent labels at a round step up to `top`, and
 // the axis title above it.
@@ -238,13 +238,20 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (!std::strcmp(argv[i], "--verbose")) verbose = true;
-    else if (value && !std::strcmp(argv[i], "--models")) models = argv[++i];
-    else if (value && !std::strcmp(argv[i], "--data")) data = argv[++i];
-    else if (value && !std::strcmp(argv[i], "--per-subject")) perSubject = std::max(1, std::atoi(argv[++i]));
-    else if (value && !std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[++i]));
-    else if (value && !std::strcmp(argv[i], "--csv")) csvPath = argv[++i];
-    else if (value && !std::strcmp(argv[i], "--plots")) plotDir = argv[++i];
+    if (!std::strcmp(argv[i], "--verbose"))
+      verbose = true;
+    else if (value && !std::strcmp(argv[i], "--models"))
+      models = argv[++i];
+    else if (value && !std::strcmp(argv[i], "--data"))
+      data = argv[++i];
+    else if (value && !std::strcmp(argv[i], "--per-subject"))
+      perSubject = std::max(1, std::atoi(argv[++i]));
+    else if (value && !std::strcmp(argv[i], "--threads"))
+      threads = std::max(1, std::atoi(argv[++i]));
+    else if (value && !std::strcmp(argv[i], "--csv"))
+      csvPath = argv[++i];
+    else if (value && !std::strcmp(argv[i], "--plots"))
+      plotDir = argv[++i];
     else {
       std::fprintf(stderr, "nictora_measure: unknown option %s\n%s", argv[i], kUsage);
       return 2;
@@ -310,8 +317,8 @@ int main(int argc, char** argv) {
             if (done[lv]) continue;
             int32_t hint = -1, st = -1;
             uint8_t flag = 0;
-            DetectAliveStatus(h[lv], 500 + cur.cameraFrame, i == 0, &hint, &flag, &st, cur.grey.data,
-                              prev.grey.data, 640, 480, e, f, cur.normFace.data, 112, 144, lv + 1, nullptr);
+            DetectAliveStatus(h[lv], 500 + cur.cameraFrame, i == 0, &hint, &flag, &st, cur.grey.data, prev.grey.data,
+                              640, 480, e, f, cur.normFace.data, 112, 144, lv + 1, nullptr);
             if (lv == 0 && i > 0) {
               // At level 1 the frame flag is the raw blink result of the pair: on still
               // pairs (no eye change shown) any result is a false blink.
@@ -334,10 +341,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr,
                              "%s %s %s %s level %d: status %d after %d frames; blinks %d combined %d motion %d, "
                              "border %.3f bright %.3f dark %.3f texture %.3f eye %.3f frame ratio %.3f\n",
-                             job.src->name.c_str(), KindName(job.kind), LightName(job.light),
-                             ConditionName(job.cond), lv + 1, st, ss.n, ss.blinkEvents, ss.combinedEvents,
-                             ss.motionEvents, ss.borderRatio, ss.brightRatio, ss.darkRatio, ss.textureRatio,
-                             ss.eyeRatio, ss.frameRatio);
+                             job.src->name.c_str(), KindName(job.kind), LightName(job.light), ConditionName(job.cond),
+                             lv + 1, st, ss.n, ss.blinkEvents, ss.combinedEvents, ss.motionEvents, ss.borderRatio,
+                             ss.brightRatio, ss.darkRatio, ss.textureRatio, ss.eyeRatio, ss.frameRatio);
               }
             }
             all = all && done[lv];
@@ -361,9 +367,10 @@ int main(int argc, char** argv) {
   }
 
   auto right = [](const Job& j, int st) { return j.kind == Kind::Live ? st == 0 : st != 0 && st != -1; };
-  std::printf("%zu held-out faces (%d per subject), %zu attempts. Share judged rightly (live accepted, attack "
-              "refused): judged rightly/attempts, percent [95%% Wilson interval]\n",
-              chosen.size(), perSubject, jobs.size());
+  std::printf(
+      "%zu held-out faces (%d per subject), %zu attempts. Share judged rightly (live accepted, attack "
+      "refused): judged rightly/attempts, percent [95%% Wilson interval]\n",
+      chosen.size(), perSubject, jobs.size());
   // Per condition, light and kind.
   for (Condition c : kAllConditions)
     for (Light l : {Light::Normal, Light::Dark, Light::Bright}) {
@@ -411,13 +418,15 @@ int main(int argc, char** argv) {
     }
     std::fprintf(f, "face,kind,light,condition,seed");
     for (int lv = 1; lv <= 4; ++lv) std::fprintf(f, ",status_l%d,frames_l%d,blinks_l%d,combined_l%d", lv, lv, lv, lv);
-    std::fprintf(f, ",border_ratio,dark_ratio,bright_ratio,texture_ratio,eye_ratio,frame_ratio,still_pairs,"
-                    "false_blinks\n");
+    std::fprintf(f,
+                 ",border_ratio,dark_ratio,bright_ratio,texture_ratio,eye_ratio,frame_ratio,still_pairs,"
+                 "false_blinks\n");
     for (size_t j = 0; j < jobs.size(); ++j) {
       const Attempt& a = attempts[j];
       std::fprintf(f, "%s,%s,%s,%s,%u", jobs[j].src->name.c_str(), KindName(jobs[j].kind), LightName(jobs[j].light),
                    ConditionName(jobs[j].cond), jobs[j].seed);
-      for (int lv = 0; lv < 4; ++lv) std::fprintf(f, ",%d,%d,%d,%d", a.status[lv], a.frames[lv], a.blinks[lv], a.combined[lv]);
+      for (int lv = 0; lv < 4; ++lv)
+        std::fprintf(f, ",%d,%d,%d,%d", a.status[lv], a.frames[lv], a.blinks[lv], a.combined[lv]);
       std::fprintf(f, ",%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%ld,%ld\n", a.border, a.dark, a.bright, a.texture, a.eye,
                    a.frameRatio, a.stillPairs, a.stillHits);
     }
@@ -440,23 +449,22 @@ int main(int argc, char** argv) {
     };
     // Blink events are counted alike at every level (only the verdict rules differ); the
     // combined events (a blink the eye-state votes confirm) are counted at levels 2 to 4.
-    bool ok = drawHistogram(plotDir + "/blinks.png", "blink events per attempt (counted alike at every level)",
-                            groups([](const Attempt& a) { return double(a.blinks[0]); }), 0, 12, 0, true,
-                            "blink events") &&
-              drawHistogram(plotDir + "/combined_events.png",
-                            "combined events (blink with an eye-state change) per attempt, counted at levels 2 to 4",
-                            groups([](const Attempt& a) { return double(a.combined[3]); }), 0, 12, 0, true,
-                            "combined events") &&
-              drawHistogram(plotDir + "/border_ratio.png", "border ratio per attempt",
-                            groups([](const Attempt& a) { return double(a.border); }), 0, 1, 20, false,
-                            "share of frames with a photo or screen edge") &&
-              drawHistogram(plotDir + "/false_blinks.png", "false blinks per still pair, per attempt",
-                            groups([](const Attempt& a) {
-                              return a.stillPairs ? double(a.stillHits) / double(a.stillPairs) : 0.0;
-                            }),
-                            0, 0.2, 20, false, "false blinks / still frame pairs") &&
-              drawShares(plotDir + "/levels.png", "all conditions, normal and dark light, held-out faces", kindNames,
-                         overall);
+    bool ok =
+        drawHistogram(plotDir + "/blinks.png", "blink events per attempt (counted alike at every level)",
+                      groups([](const Attempt& a) { return double(a.blinks[0]); }), 0, 12, 0, true, "blink events") &&
+        drawHistogram(plotDir + "/combined_events.png",
+                      "combined events (blink with an eye-state change) per attempt, counted at levels 2 to 4",
+                      groups([](const Attempt& a) { return double(a.combined[3]); }), 0, 12, 0, true,
+                      "combined events") &&
+        drawHistogram(plotDir + "/border_ratio.png", "border ratio per attempt",
+                      groups([](const Attempt& a) { return double(a.border); }), 0, 1, 20, false,
+                      "share of frames with a photo or screen edge") &&
+        drawHistogram(
+            plotDir + "/false_blinks.png", "false blinks per still pair, per attempt",
+            groups([](const Attempt& a) { return a.stillPairs ? double(a.stillHits) / double(a.stillPairs) : 0.0; }), 0,
+            0.2, 20, false, "false blinks / still frame pairs") &&
+        drawShares(plotDir + "/levels.png", "all conditions, normal and dark light, held-out faces", kindNames,
+                   overall);
     if (!ok) {
       std::fprintf(stderr, "cannot write the plots into %s\n", plotDir.c_str());
       return 1;

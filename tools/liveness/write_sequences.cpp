@@ -43,12 +43,18 @@ int main(int argc, char** argv) {
   int frames = 110;
   uint32_t seed = 1;
   for (int i = 3; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--source")) source = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--kind")) kind = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--light")) light = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--condition")) condition = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--frames")) frames = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--seed")) seed = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+    if (!std::strcmp(argv[i], "--source"))
+      source = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--kind"))
+      kind = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--light"))
+      light = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--condition"))
+      condition = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--frames"))
+      frames = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--seed"))
+      seed = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

@@ -17,8 +17,8 @@
 //    the Wilson score 95% interval. Impostor attempts share probes and templates, so they are
 //    not independent and the intervals are narrower than the truth.
 //
-// Exits with 1 when a file cannot be written. Writes (to --out): vein_scores_<setting>.csv (every attempt's score), vein_rates.csv (the
-// table), vein_hist_<setting>.png (genuine and impostor score distributions, logarithmic) and
+// Exits with 1 when a file cannot be written. Writes (to --out): vein_scores_<setting>.csv (every attempt's score),
+// vein_rates.csv (the table), vein_hist_<setting>.png (genuine and impostor score distributions, logarithmic) and
 // vein_det.png (DET curves of the settings).
 //
 //   vein_accuracy [--identities N] [--samples M] [--seed S] [--threads T]
@@ -110,13 +110,20 @@ struct Result {
 
 int ftaSlot(int rc) {
   switch (rc) {
-    case kTooLittleVein: return 1;
-    case kTooMuchVein: return 2;
-    case kFingerAskew: return 4;
-    case kQualityBlurred: return 5;
-    case kQualityOverExposed: return 6;
-    case kQualityNoFinger: return 7;
-    default: return 0;
+    case kTooLittleVein:
+      return 1;
+    case kTooMuchVein:
+      return 2;
+    case kFingerAskew:
+      return 4;
+    case kQualityBlurred:
+      return 5;
+    case kQualityOverExposed:
+      return 6;
+    case kQualityNoFinger:
+      return 7;
+    default:
+      return 0;
   }
 }
 
@@ -174,8 +181,7 @@ Result measure(synth::Variation variation, int identities, int samples, uint64_t
     }
     for (int s = 0; s < kEnrolSamples && me.enrolResult == 0; ++s)
       if (me.captures[static_cast<size_t>(s)].result != 0) me.enrolResult = me.captures[static_cast<size_t>(s)].result;
-    if (me.enrolResult == 0 &&
-        ScorePrepared(me.captures[1].feature, me.captures[0].feature) < kEnrolThreshold)
+    if (me.enrolResult == 0 && ScorePrepared(me.captures[1].feature, me.captures[0].feature) < kEnrolThreshold)
       me.enrolResult = -5;
   });
 
@@ -201,18 +207,21 @@ Result measure(synth::Variation variation, int identities, int samples, uint64_t
   }
 
   // Attempts of identity `id`, in a fixed order whatever the number of threads.
-  std::vector<std::vector<Attempt>> genuineOf(static_cast<size_t>(identities)), impostorOf(static_cast<size_t>(identities));
+  std::vector<std::vector<Attempt>> genuineOf(static_cast<size_t>(identities)),
+      impostorOf(static_cast<size_t>(identities));
   auto best = [&](const PreparedFeature& probe, int target) {
     const Identity& t = ids[static_cast<size_t>(target)];
     int b = 0;
-    for (int e = 0; e < kEnrolSamples; ++e) b = std::max(b, ScorePrepared(t.captures[static_cast<size_t>(e)].feature, probe));
+    for (int e = 0; e < kEnrolSamples; ++e)
+      b = std::max(b, ScorePrepared(t.captures[static_cast<size_t>(e)].feature, probe));
     return b;
   };
   parallelFor(identities, threads, [&](int id) {
     const Identity& me = ids[static_cast<size_t>(id)];
     for (int s = kEnrolSamples; s < samples; ++s) {
       const Capture& c = me.captures[static_cast<size_t>(s)];
-      if (me.enrolResult == 0) genuineOf[static_cast<size_t>(id)].push_back({id, s, id, c.result == 0 ? best(c.feature, id) : -1});
+      if (me.enrolResult == 0)
+        genuineOf[static_cast<size_t>(id)].push_back({id, s, id, c.result == 0 ? best(c.feature, id) : -1});
       if (c.result != 0) continue;
       for (int target : enrolledIds)
         if (target != id) impostorOf[static_cast<size_t>(id)].push_back({id, s, target, best(c.feature, target)});
@@ -252,29 +261,33 @@ std::string rateWithInterval(long k, long n) {
 
 void printResult(const Result& r) {
   std::printf("\n== setting %s: %d synthetic fingers x %d samples ==\n", r.setting.c_str(), r.identities, r.samples);
-  std::printf("captures %ld (poor by draw %ld); failures to acquire %ld (%s): quality blurred %ld, over-exposed %ld, "
-              "no finger %ld; askew %ld, too little vein %ld, too much vein %ld\n",
-              r.captures, r.poor, r.ftaTotal, percent(r.ftaTotal, r.captures).c_str(), r.fta[5], r.fta[6], r.fta[7],
-              r.fta[4], r.fta[1], r.fta[2]);
+  std::printf(
+      "captures %ld (poor by draw %ld); failures to acquire %ld (%s): quality blurred %ld, over-exposed %ld, "
+      "no finger %ld; askew %ld, too little vein %ld, too much vein %ld\n",
+      r.captures, r.poor, r.ftaTotal, percent(r.ftaTotal, r.captures).c_str(), r.fta[5], r.fta[6], r.fta[7], r.fta[4],
+      r.fta[1], r.fta[2]);
   const long fte = r.fteAcquire + r.fteMismatch;
   const Interval fteCi = wilson(fte, r.identities);
-  std::printf("failures to enrol %ld of %d (%s, 95%% [%.2f%%, %.2f%%]): %ld a sample not acquired, %ld second "
-              "sample below %d\n",
-              fte, r.identities, percent(fte, r.identities).c_str(), 100 * fteCi.lo, 100 * fteCi.hi, r.fteAcquire,
-              r.fteMismatch, kEnrolThreshold);
+  std::printf(
+      "failures to enrol %ld of %d (%s, 95%% [%.2f%%, %.2f%%]): %ld a sample not acquired, %ld second "
+      "sample below %d\n",
+      fte, r.identities, percent(fte, r.identities).c_str(), 100 * fteCi.lo, 100 * fteCi.hi, r.fteAcquire,
+      r.fteMismatch, kEnrolThreshold);
   const long acquired = r.genuineAttempts - r.genuineFta;
   std::printf("genuine attempts %ld (%ld not acquired), impostor attempts %zu\n", r.genuineAttempts, r.genuineFta,
               r.impostor.size());
-  std::printf("level thr  FNMR (acquired genuine)                FRR (with FTA)                         "
-              "FAR                                      target  met\n");
+  std::printf(
+      "level thr  FNMR (acquired genuine)                FRR (with FTA)                         "
+      "FAR                                      target  met\n");
   for (int l = 0; l < kLevels; ++l) {
     const int t = kLevelThreshold[l];
     const long fnm = acquired - r.genuineAbove(t);
     const long fa = r.impostorAbove(t);
     const long n = static_cast<long>(r.impostor.size());
     const Interval ci = wilson(fa, n);
-    const char* met = ci.hi <= kLevelTarget[l] ? "yes" : (static_cast<double>(fa) / std::max(1L, n) <= kLevelTarget[l]
-                                                              ? "not resolved" : "no");
+    const char* met = ci.hi <= kLevelTarget[l]
+                          ? "yes"
+                          : (static_cast<double>(fa) / std::max(1L, n) <= kLevelTarget[l] ? "not resolved" : "no");
     std::printf("  %d   %3d  %-38s %-38s %-40s %.3f%% %s\n", l, t, rateWithInterval(fnm, acquired).c_str(),
                 rateWithInterval(fnm + r.genuineFta, r.genuineAttempts).c_str(), rateWithInterval(fa, n).c_str(),
                 100.0 * kLevelTarget[l], met);
@@ -303,8 +316,9 @@ void writeScores(const std::string& path, const Result& r) {
 void writeRates(const std::string& path, const std::vector<Result>& results) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return cannotWrite(path);
-  std::fprintf(f, "setting,level,threshold,fnm,acquired_genuine,frr_rejects,genuine_attempts,false_accepts,"
-                  "impostor_attempts,far,far_lo95,far_hi95,frr,frr_lo95,frr_hi95,fta,captures,fte,identities\n");
+  std::fprintf(f,
+               "setting,level,threshold,fnm,acquired_genuine,frr_rejects,genuine_attempts,false_accepts,"
+               "impostor_attempts,far,far_lo95,far_hi95,frr,frr_lo95,frr_hi95,fta,captures,fte,identities\n");
   for (const Result& r : results) {
     const long acquired = r.genuineAttempts - r.genuineFta;
     for (int l = 0; l < kLevels; ++l) {
@@ -329,7 +343,12 @@ struct Plot {
   cv::Rect area;
   double x0, x1, y0, y1;  // axis ranges (already logarithmic where the axis is)
   Plot(int w, int h, double ax0, double ax1, double ay0, double ay1)
-      : img(h, w, CV_8UC3, cv::Scalar(255, 255, 255)), area(70, 40, w - 100, h - 100), x0(ax0), x1(ax1), y0(ay0), y1(ay1) {
+      : img(h, w, CV_8UC3, cv::Scalar(255, 255, 255)),
+        area(70, 40, w - 100, h - 100),
+        x0(ax0),
+        x1(ax1),
+        y0(ay0),
+        y1(ay1) {
     cv::rectangle(img, area, cv::Scalar(0, 0, 0), 1);
   }
   cv::Point at(double x, double y) const {
@@ -375,7 +394,8 @@ void drawHistogram(const std::string& path, const Result& r) {
   };
   curve(r.impostorHist, kImpostorColour);
   curve(r.genuineHist, kGenuineColour);
-  p.text("SYNTHETIC fingers, setting " + r.setting + ": share of attempts per score (grey lines: level thresholds 61, 62, 65, 70, 72)",
+  p.text("SYNTHETIC fingers, setting " + r.setting +
+             ": share of attempts per score (grey lines: level thresholds 61, 62, 65, 70, 72)",
          cv::Point(20, 22));
   p.text("genuine", cv::Point(p.area.x + 10, p.area.y + 20), 0.5, kGenuineColour);
   p.text("impostor", cv::Point(p.area.x + 10, p.area.y + 40), 0.5, kImpostorColour);
@@ -445,7 +465,8 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   std::string save;
   std::string out = "vein_accuracy_out";
-  std::vector<synth::Variation> settings = {synth::Variation::Easy, synth::Variation::Realistic, synth::Variation::Hard};
+  std::vector<synth::Variation> settings = {synth::Variation::Easy, synth::Variation::Realistic,
+                                            synth::Variation::Hard};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -466,9 +487,12 @@ int main(int argc, char** argv) {
       std::string list = next() + ",";
       for (size_t p = 0, q; (q = list.find(',', p)) != std::string::npos; p = q + 1) {
         const std::string name = list.substr(p, q - p);
-        if (name == "easy") settings.push_back(synth::Variation::Easy);
-        else if (name == "realistic") settings.push_back(synth::Variation::Realistic);
-        else if (name == "hard") settings.push_back(synth::Variation::Hard);
+        if (name == "easy")
+          settings.push_back(synth::Variation::Easy);
+        else if (name == "realistic")
+          settings.push_back(synth::Variation::Realistic);
+        else if (name == "hard")
+          settings.push_back(synth::Variation::Hard);
         else if (!name.empty()) {
           std::fprintf(stderr, "vein_accuracy: unknown setting '%s'\n", name.c_str());
           return 2;
@@ -489,12 +513,14 @@ int main(int argc, char** argv) {
   ::mkdir(out.c_str(), 0755);
   if (!save.empty()) ::mkdir(save.c_str(), 0755);
 
-  std::printf("SYNTHETIC finger-vein accuracy (generated fingers, not real ones): %d identities x %d samples, "
-              "seed %llu\n",
-              identities, samples, static_cast<unsigned long long>(seed));
-  std::printf("samples 1-2 enrol (second >= %d), samples 3-%d verify; a match needs score > threshold; "
-              "95%% intervals: Wilson score\n",
-              kEnrolThreshold, samples);
+  std::printf(
+      "SYNTHETIC finger-vein accuracy (generated fingers, not real ones): %d identities x %d samples, "
+      "seed %llu\n",
+      identities, samples, static_cast<unsigned long long>(seed));
+  std::printf(
+      "samples 1-2 enrol (second >= %d), samples 3-%d verify; a match needs score > threshold; "
+      "95%% intervals: Wilson score\n",
+      kEnrolThreshold, samples);
   std::vector<Result> results;
   for (synth::Variation v : settings) {
     results.push_back(measure(v, identities, samples, seed, threads, save));

@@ -12,12 +12,12 @@ namespace sim {
 
 // What the sensor is set to when a picture is taken.
 struct SensorSettings {
-  int exposure = 0;             // exposure register, as the host last wrote it
-  int gain[4] = {0, 0, 0, 0};   // gain registers without their encoding flag bit
-  uint8_t backlight[8] = {};    // backlight channel levels
-  uint8_t led[2] = {};          // LED bytes
-  int fingerState = 0;          // the reader's finger state (0..3) at the start of the picture
-  uint64_t grabIndex = 0;       // number of pictures taken before this one since the reader powered up
+  int exposure = 0;            // exposure register, as the host last wrote it
+  int gain[4] = {0, 0, 0, 0};  // gain registers without their encoding flag bit
+  uint8_t backlight[8] = {};   // backlight channel levels
+  uint8_t led[2] = {};         // LED bytes
+  int fingerState = 0;         // the reader's finger state (0..3) at the start of the picture
+  uint64_t grabIndex = 0;      // number of pictures taken before this one since the reader powered up
 };
 
 // Overall sensitivity relative to the nominal set-up (exposure 256, gain 32 on every channel,

@@ -15,16 +15,26 @@ constexpr uint16_t kCpuControl = 0xE600;
 
 const char* eventName(Event e) {
   switch (e) {
-    case Event::Count: return "count";
-    case Event::Open: return "open";
-    case Event::Close: return "close";
-    case Event::HostReset: return "host-reset";
-    case Event::Control: return "control";
-    case Event::BulkBegin: return "bulk-begin";
-    case Event::BulkWait: return "bulk-wait";
-    case Event::BulkAbort: return "bulk-abort";
-    case Event::BulkFinish: return "bulk-finish";
-    case Event::PortReset: return "port-reset";
+    case Event::Count:
+      return "count";
+    case Event::Open:
+      return "open";
+    case Event::Close:
+      return "close";
+    case Event::HostReset:
+      return "host-reset";
+    case Event::Control:
+      return "control";
+    case Event::BulkBegin:
+      return "bulk-begin";
+    case Event::BulkWait:
+      return "bulk-wait";
+    case Event::BulkAbort:
+      return "bulk-abort";
+    case Event::BulkFinish:
+      return "bulk-finish";
+    case Event::PortReset:
+      return "port-reset";
   }
   return "?";
 }

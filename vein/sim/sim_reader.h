@@ -20,16 +20,16 @@ namespace digivas {
 namespace sim {
 
 enum class Event {
-  Count,         // host counted readers
-  Open,          // host opened reader `device` (ok)
-  Close,         // device closed
-  HostReset,     // host reset the port of reader `device` without an open handle
-  Control,       // control transfer: requestType, request, value, index, length, ok, data (out)
-  BulkBegin,     // read queued: endpoint (value), length, id, ok
-  BulkWait,      // wait: id, ok (completed in time), length = time-out
-  BulkAbort,     // endpoint (value)
-  BulkFinish,    // id, actual bytes
-  PortReset,     // parent port of the open device reset
+  Count,       // host counted readers
+  Open,        // host opened reader `device` (ok)
+  Close,       // device closed
+  HostReset,   // host reset the port of reader `device` without an open handle
+  Control,     // control transfer: requestType, request, value, index, length, ok, data (out)
+  BulkBegin,   // read queued: endpoint (value), length, id, ok
+  BulkWait,    // wait: id, ok (completed in time), length = time-out
+  BulkAbort,   // endpoint (value)
+  BulkFinish,  // id, actual bytes
+  PortReset,   // parent port of the open device reset
 };
 
 struct Record {
@@ -71,8 +71,8 @@ struct ReaderConfig {
 };
 
 struct Faults {
-  int failGrabs = 0;            // the next n start requests stream nothing
-  int shortGrabs = 0;           // the next n start requests stream an image shortened by shortBy bytes
+  int failGrabs = 0;   // the next n start requests stream nothing
+  int shortGrabs = 0;  // the next n start requests stream an image shortened by shortBy bytes
   size_t shortBy = 1;
   bool deadControl = false;     // every control transfer runs into its time-out
   bool firmwareNeeded = false;  // the controller has no program: only firmware downloads are answered

@@ -33,8 +33,9 @@ class DeviceList {
     for (ssize_t i = 0; i < n; ++i) {
       libusb_device_descriptor desc{};
       if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
-      bool match = std::any_of(ids.begin(), ids.end(),
-                               [&](const UsbId& id) { return id.vendor == desc.idVendor && id.product == desc.idProduct; });
+      bool match = std::any_of(ids.begin(), ids.end(), [&](const UsbId& id) {
+        return id.vendor == desc.idVendor && id.product == desc.idProduct;
+      });
       if (match) devices_.push_back(libusb_ref_device(list[i]));
     }
     if (list != nullptr) libusb_free_device_list(list, 1);
@@ -90,7 +91,8 @@ class LibusbDevice final : public Device {
   ~LibusbDevice() override {
     cancelAll();
     for (auto& [id, slot] : slots_)
-      if (slot->completed) libusb_free_transfer(slot->transfer);  // an uncancellable one is left, not freed under the kernel
+      if (slot->completed)
+        libusb_free_transfer(slot->transfer);  // an uncancellable one is left, not freed under the kernel
     closeHandle();
   }
 
@@ -132,8 +134,8 @@ class LibusbDevice final : public Device {
     if (t == nullptr) return -1;
     auto slot = std::make_unique<Slot>();
     slot->transfer = t;
-    libusb_fill_bulk_transfer(t, handle_, endpoint, buffer, static_cast<int>(length), &LibusbDevice::onDone,
-                              slot.get(), 0);
+    libusb_fill_bulk_transfer(t, handle_, endpoint, buffer, static_cast<int>(length), &LibusbDevice::onDone, slot.get(),
+                              0);
     if (libusb_submit_transfer(t) != 0) {
       libusb_free_transfer(t);
       return -1;
@@ -286,7 +288,8 @@ class LibusbHost final : public Host {
 }  // namespace
 
 std::string describeLibusbError(int code) {
-  std::string text = std::string(libusb_error_name(code)) + " (" + libusb_strerror(static_cast<libusb_error>(code)) + ")";
+  std::string text =
+      std::string(libusb_error_name(code)) + " (" + libusb_strerror(static_cast<libusb_error>(code)) + ")";
   if (code == LIBUSB_ERROR_ACCESS)
     text += ": access denied; install vein/udev/70-digivas-reader.rules.in or join its group";
   else if (code == LIBUSB_ERROR_BUSY)

@@ -57,12 +57,13 @@ void BM_SimulatedCapture(benchmark::State& state) {
   digivas::sim::ReaderConfig cfg;
   cfg.rawWidth = static_cast<uint16_t>(state.range(0));
   cfg.rawHeight = static_cast<uint16_t>(state.range(1));
-  auto reader = std::make_shared<digivas::sim::SimulatedReader>(cfg, std::make_unique<digivas::sim::SimpleFingerSource>());
+  auto reader =
+      std::make_shared<digivas::sim::SimulatedReader>(cfg, std::make_unique<digivas::sim::SimpleFingerSource>());
   reader->setFingerState(KVL_FINGER_PLACED);
   auto transcript = std::make_shared<digivas::sim::Transcript>();
   digivas::setHostFactory([reader, transcript] {
-    return std::make_unique<digivas::sim::SimulatedHost>(std::vector<std::shared_ptr<digivas::sim::SimulatedReader>>{reader},
-                                                         transcript);
+    return std::make_unique<digivas::sim::SimulatedHost>(
+        std::vector<std::shared_ptr<digivas::sim::SimulatedReader>>{reader}, transcript);
   });
   kvlLib_Free();
   kvlLib_Init();

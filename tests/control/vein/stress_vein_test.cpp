@@ -61,8 +61,8 @@ class VeinStress : public ::testing::Test {
     ReleaseLogFile();
     kvlLib_Free();
     kvlLib_SetAbort(0);
-    reader_ = std::make_shared<digivas::sim::SimulatedReader>(digivas::sim::ReaderConfig{},
-                                                              std::make_unique<digivas::synth::SynthFingerSource>(kFinger));
+    reader_ = std::make_shared<digivas::sim::SimulatedReader>(
+        digivas::sim::ReaderConfig{}, std::make_unique<digivas::synth::SynthFingerSource>(kFinger));
     reader_->setFingerState(KVL_FINGER_PLACED);
     auto readers = std::vector<std::shared_ptr<digivas::sim::SimulatedReader>>{reader_};
     auto transcript = std::make_shared<digivas::sim::Transcript>();

@@ -24,11 +24,11 @@ std::string Gbk(const char* utf8) {
 }
 
 TEST(VeinTexts, EveryFixedTextIsTheGbkOfItsSpelling) {
-  const GbkText* single[] = {&kVeinModelStart, &kVeinRecogStart, &kVeinDeclined, &kVeinWrongFinger,
-                             &kVeinWrongIndex, &kVeinAlreadyEnrolled, &kVeinToRightWall, &kVeinTipToReader,
-                             &kVeinPadToReader, &kVeinTimeout, &kVeinModelStopped, &kVeinRecogStopped,
-                             &kVeinReaderFault, &kVeinAnswerTimeout, &kVeinRecogFailure, &kVeinModelDone,
-                             &kVeinRecogDone, &kVeinRecogPrompt, &kVeinRecogCaptured};
+  const GbkText* single[] = {&kVeinModelStart,  &kVeinRecogStart,      &kVeinDeclined,     &kVeinWrongFinger,
+                             &kVeinWrongIndex,  &kVeinAlreadyEnrolled, &kVeinToRightWall,  &kVeinTipToReader,
+                             &kVeinPadToReader, &kVeinTimeout,         &kVeinModelStopped, &kVeinRecogStopped,
+                             &kVeinReaderFault, &kVeinAnswerTimeout,   &kVeinRecogFailure, &kVeinModelDone,
+                             &kVeinRecogDone,   &kVeinRecogPrompt,     &kVeinRecogCaptured};
   for (const GbkText* t : single) EXPECT_EQ(std::string(t->gbk), Gbk(t->utf8)) << t->utf8;
   const char* names[6] = {"左手食指", "左手中指", "左手无名指", "右手食指", "右手中指", "右手无名指"};
   for (int i = 0; i < 6; ++i) {
@@ -43,12 +43,18 @@ TEST(VeinTexts, EveryFixedTextIsTheGbkOfItsSpelling) {
 }
 
 TEST(VeinTexts, PromptsAndStepMessagesByteForByte) {
-  EXPECT_EQ(FirstPrompt(3), "{\"RETURNID\":40,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("请放入左手无名指，是否继续？") + "\"}");
-  EXPECT_EQ(SecondPrompt(6), "{\"RETURNID\":41,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("请再放一次右手无名指。") + "\"}");
-  EXPECT_EQ(RecogPrompt(), "{\"RETURNID\":40,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("请放入手指，是否继续？") + "\"}");
-  EXPECT_EQ(EnrolStepMessage(5), "{\"RETURNID\":0,\"RETURNVALUE\":\"5\",\"RETURNDESC\":\"" + Gbk("您已成功采集右手中指。") + "\"}");
-  EXPECT_EQ(RecogStepMessage(), "{\"RETURNID\":0,\"RETURNVALUE\":\"0\",\"RETURNDESC\":\"" + Gbk("您已成功采集手指,开始认证。") + "\"}");
-  EXPECT_EQ(FixedMessage(0, kVeinModelStart.gbk), "{\"RETURNID\":0,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("开始指静脉建模") + "\"}");
+  EXPECT_EQ(FirstPrompt(3),
+            "{\"RETURNID\":40,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("请放入左手无名指，是否继续？") + "\"}");
+  EXPECT_EQ(SecondPrompt(6),
+            "{\"RETURNID\":41,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("请再放一次右手无名指。") + "\"}");
+  EXPECT_EQ(RecogPrompt(),
+            "{\"RETURNID\":40,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("请放入手指，是否继续？") + "\"}");
+  EXPECT_EQ(EnrolStepMessage(5),
+            "{\"RETURNID\":0,\"RETURNVALUE\":\"5\",\"RETURNDESC\":\"" + Gbk("您已成功采集右手中指。") + "\"}");
+  EXPECT_EQ(RecogStepMessage(),
+            "{\"RETURNID\":0,\"RETURNVALUE\":\"0\",\"RETURNDESC\":\"" + Gbk("您已成功采集手指,开始认证。") + "\"}");
+  EXPECT_EQ(FixedMessage(0, kVeinModelStart.gbk),
+            "{\"RETURNID\":0,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"" + Gbk("开始指静脉建模") + "\"}");
   EXPECT_EQ(FirstPrompt(0), "");
   EXPECT_EQ(FirstPrompt(7), "");
   EXPECT_EQ(EnrolStepMessage(-1), "");
@@ -91,14 +97,15 @@ TEST(VeinTexts, StepResultMappingTable) {
 }
 
 TEST(VeinResults, EnrolmentResultCharacterForCharacter) {
-  const std::vector<uint8_t> t = {'a', 'b', 'c'};     // "YWJj"
-  const std::vector<uint8_t> i = {0xFF, 0x00};        // "/wA="
+  const std::vector<uint8_t> t = {'a', 'b', 'c'};  // "YWJj"
+  const std::vector<uint8_t> i = {0xFF, 0x00};     // "/wA="
   size_t payloadLength = 0;
   std::string text = EnrolResultText(t.data(), t.size(), i.data(), i.size(), &payloadLength);
-  const std::string want = "{\"RETURNDESC\":\"" + Gbk("完成采集") +
-                           "\",\"RETURNID\":0,\"RETURNVALUE\":\"{\\\"algtype\\\":3,\\\"feature\\\":\\\"{\\\\\\\"0\\\\\\\":"
-                           "\\\\\\\"YWJj\\\\\\\"}\\\\n\\\",\\\"images\\\":{\\\"0\\\":\\\"/wA=\\\"},\\\"len\\\":3,"
-                           "\\\"num\\\":1,\\\"quality\\\":3}\\n\"}\n";
+  const std::string want =
+      "{\"RETURNDESC\":\"" + Gbk("完成采集") +
+      "\",\"RETURNID\":0,\"RETURNVALUE\":\"{\\\"algtype\\\":3,\\\"feature\\\":\\\"{\\\\\\\"0\\\\\\\":"
+      "\\\\\\\"YWJj\\\\\\\"}\\\\n\\\",\\\"images\\\":{\\\"0\\\":\\\"/wA=\\\"},\\\"len\\\":3,"
+      "\\\"num\\\":1,\\\"quality\\\":3}\\n\"}\n";
   EXPECT_EQ(text, want);
   Json::Value root, payload;
   ASSERT_TRUE(ParseJson(text, root));

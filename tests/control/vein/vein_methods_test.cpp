@@ -41,14 +41,16 @@ using namespace sentrova;
 namespace {
 
 struct Delivered {
-  std::string how;  // "event" or "script"
-  int32_t id;       // dispid or callback code
-  std::string text; // UTF-8
+  std::string how;   // "event" or "script"
+  int32_t id;        // dispid or callback code
+  std::string text;  // UTF-8
 };
 
 struct FakePage : EventSink, ClientSite, Browser, PageScript {
   std::vector<Delivered> got;
-  void OnEvent(int32_t dispid, const char*, const std::string& param) override { got.push_back({"event", dispid, param}); }
+  void OnEvent(int32_t dispid, const char*, const std::string& param) override {
+    got.push_back({"event", dispid, param});
+  }
   Browser* QueryBrowser() override { return this; }
   PageScript* GetDocumentScript() override { return this; }
   int32_t GetIDsOfNames(const std::string& name) override { return name == "callbackfunction" ? 1 : -1; }
@@ -107,8 +109,8 @@ class VeinMethods : public ::testing::Test {
   }
 
   static std::shared_ptr<digivas::sim::SimulatedReader> MakeReader(uint64_t identity) {
-    auto r = std::make_shared<digivas::sim::SimulatedReader>(digivas::sim::ReaderConfig{},
-                                                             std::make_unique<digivas::synth::SynthFingerSource>(identity));
+    auto r = std::make_shared<digivas::sim::SimulatedReader>(
+        digivas::sim::ReaderConfig{}, std::make_unique<digivas::synth::SynthFingerSource>(identity));
     r->setFingerState(KVL_FINGER_PLACED);
     return r;
   }
@@ -138,10 +140,20 @@ class VeinMethods : public ::testing::Test {
     if (d.how == "event") {
       m.enrolment = d.id >= DISPID_OnFaceModelStart && d.id <= DISPID_OnFaceModelStop;
       switch (d.id) {
-        case DISPID_OnFaceModelStart: case DISPID_OnFaceRecogStart: m.kind = NOTIFY_START; break;
-        case DISPID_OnFaceModelStateChange: case DISPID_OnFaceRecogStateChange: m.kind = NOTIFY_STATE_CHANGE; break;
-        case DISPID_OnFaceModelStep: case DISPID_OnFaceRecogStep: m.kind = NOTIFY_STEP; break;
-        default: m.kind = NOTIFY_STOP;
+        case DISPID_OnFaceModelStart:
+        case DISPID_OnFaceRecogStart:
+          m.kind = NOTIFY_START;
+          break;
+        case DISPID_OnFaceModelStateChange:
+        case DISPID_OnFaceRecogStateChange:
+          m.kind = NOTIFY_STATE_CHANGE;
+          break;
+        case DISPID_OnFaceModelStep:
+        case DISPID_OnFaceRecogStep:
+          m.kind = NOTIFY_STEP;
+          break;
+        default:
+          m.kind = NOTIFY_STOP;
       }
     } else {
       m.enrolment = d.id < RECOG_CODE_OFFSET;
@@ -236,10 +248,9 @@ TEST_F(VeinMethods, EnrolsFourFingersWithADeclinedPlaceAndItsSubstitute) {
   ASSERT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
   Msg stop;
   auto got = DriveEnrolment([](int f) { return f == 2 ? 1 : 0; }, &stop);
-  const std::vector<std::string> want = {
-      "start:0",   "state:40:2", "state:30",   "state:40:1", "state:41:1", "step:0:1",  "state:40:3",
-      "state:41:3", "step:0:3",  "state:40:5", "state:41:5", "step:0:5",   "state:40:6", "state:41:6",
-      "step:0:6",  "stop:0"};
+  const std::vector<std::string> want = {"start:0",    "state:40:2", "state:30", "state:40:1", "state:41:1", "step:0:1",
+                                         "state:40:3", "state:41:3", "step:0:3", "state:40:5", "state:41:5", "step:0:5",
+                                         "state:40:6", "state:41:6", "step:0:6", "stop:0"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(page_.got.front().text, "{\"RETURNID\":0,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"开始指静脉建模\"}");
   EXPECT_EQ(stop.desc, "完成采集");
@@ -392,11 +403,11 @@ TEST_F(VeinMethods, SecondSampleRetriesAndTheRestartRule) {
     ctrl_->SetClickButtonValue(answer);
   };
   got.push_back(Short(Next()));
-  step(kFinger[1], 0);   // 40: the left middle finger
-  step(kStranger, 0);    // 41: someone else's finger
-  step(0, 1);            // 41 again; a decline at a second prompt still captures
-  step(kFinger[1], 0);   // 40 again
-  step(0, 0);            // 41
+  step(kFinger[1], 0);  // 40: the left middle finger
+  step(kStranger, 0);   // 41: someone else's finger
+  step(0, 1);           // 41 again; a decline at a second prompt still captures
+  step(kFinger[1], 0);  // 40 again
+  step(0, 0);           // 41
   got.push_back(Short(Next()));
   EXPECT_EQ(got, (std::vector<std::string>{"start:0", "state:40:2", "state:41:2", "state:41:2", "state:40:2",
                                            "state:41:2", "step:0:2"}));
@@ -414,12 +425,12 @@ TEST_F(VeinMethods, SecondSampleRetriesAndTheRestartRule) {
   ShowFinger(kFinger[1]);
   clock_->clock().advanceMillis(59000);  // still inside the prompt's own limit
   ctrl_->SetClickButtonValue(0);
-  step(kStranger, 0);    // 41
-  step(kFinger[1], 0);   // 40 at once
-  step(0, 0);            // 41
+  step(kStranger, 0);   // 41
+  step(kFinger[1], 0);  // 40 at once
+  step(0, 0);           // 41
   got.push_back(Short(Next()));
-  EXPECT_EQ(got, (std::vector<std::string>{"start:0", "state:40:2", "state:41:2", "state:40:2", "state:41:2",
-                                           "step:0:2"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"start:0", "state:40:2", "state:41:2", "state:40:2", "state:41:2", "step:0:2"}));
 }
 
 TEST_F(VeinMethods, DeclinesAndTimeLimits) {
@@ -468,8 +479,8 @@ TEST_F(VeinMethods, EveryPlaceDeclinedStillEndsWithOneStop) {
   ASSERT_EQ(ctrl_->SendVeinModelRequest(60, 4, "user", "0001"), 0);
   Msg stop;
   auto got = DriveEnrolment([](int) { return 1; }, &stop);
-  const std::vector<std::string> want = {"start:0",    "state:40:2", "state:30", "state:40:1", "state:30",
-                                         "state:40:4", "state:30",   "state:40:3", "state:30", "state:40:5",
+  const std::vector<std::string> want = {"start:0",    "state:40:2", "state:30",   "state:40:1", "state:30",
+                                         "state:40:4", "state:30",   "state:40:3", "state:30",   "state:40:5",
                                          "state:30",   "state:40:6", "state:30",   "stop:-1"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(stop.text, "{\"RETURNID\":-1,\"RETURNVALUE\":\"\",\"RETURNDESC\":\"终止建模\"}");
@@ -568,7 +579,9 @@ TEST_F(VeinMethods, MethodRefusalsTable) {
   // SetClickButtonValue answers both workflows: 0 continue, any other value decline.
   ctrl_->Vein().model()->setClickValue(0);
   EXPECT_TRUE(Quiet(100));
-  struct Answer { int32_t value, stored; } answers[] = {{5, -1}, {0, 1}, {-1, -1}};
+  struct Answer {
+    int32_t value, stored;
+  } answers[] = {{5, -1}, {0, 1}, {-1, -1}};
   FingerRecog* recog = ctrl_->Vein().recog();
   for (const Answer& a : answers) {
     recog->setClickValue(0);
@@ -579,7 +592,11 @@ TEST_F(VeinMethods, MethodRefusalsTable) {
   EXPECT_EQ(Short(Next()), "state:30");
   EXPECT_EQ(Short(Next()), "state:40:1");
   // Verification requests with unusable models.
-  const char* models[] = {"", "not json", "{\"feature\":5}", "{\"feature\":\"{}\"}", "{\"feature\":\"{\\\"0\\\":\\\"QUJD\\\"}\"}",
+  const char* models[] = {"",
+                          "not json",
+                          "{\"feature\":5}",
+                          "{\"feature\":\"{}\"}",
+                          "{\"feature\":\"{\\\"0\\\":\\\"QUJD\\\"}\"}",
                           "{\"images\":\"{}\"}"};
   for (const char* model : models) EXPECT_EQ(ctrl_->SendVeinRecogRequest(60, "u", "1", model), 1) << model;
   EXPECT_EQ(ctrl_->CloseVeinDev(), 0);
@@ -753,7 +770,8 @@ TEST_F(VeinMethods, ARequestDoesNotWaitForTheOtherWorkflowsCapture) {
     std::atomic<bool> served{false}, rescued{false};
     std::thread rescue([&] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!served && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!served && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!served) {
         rescued = true;
         clock_->clock().setAutoAdvance(true);

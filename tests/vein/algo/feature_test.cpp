@@ -78,9 +78,9 @@ TEST(ExtractVeinFeature, AskewFingerIsRefusedAfterTheAlignment) {
 
 TEST(PackVeinMaps, LeastSignificantBitFirst) {
   Map m1 = vein_test::emptyMap(), m2 = vein_test::emptyMap();
-  m1[0] = 1;   // byte 0 bit 0
-  m1[9] = 1;   // byte 1 bit 1
-  m2[7] = 1;   // byte 363 bit 7
+  m1[0] = 1;  // byte 0 bit 0
+  m1[9] = 1;  // byte 1 bit 1
+  m2[7] = 1;  // byte 363 bit 7
   m2[2903] = 1;
   uint8_t plain[kFeatureBytes];
   PackVeinMaps(m1.data(), m2.data(), plain);
@@ -157,7 +157,8 @@ TEST(MedianFilterVeinMap, Cases) {
 }
 
 TEST(QuickSortRange, SortsAscending) {
-  std::vector<std::vector<int32_t>> cases = {{1, 0, 1, 1, 0, 0}, {5, 4, 3, 2, 1, 0}, {3, 3, 3}, {-2, 7, 0, 7, -9, 1, 4}, {1}};
+  std::vector<std::vector<int32_t>> cases = {
+      {1, 0, 1, 1, 0, 0}, {5, 4, 3, 2, 1, 0}, {3, 3, 3}, {-2, 7, 0, 7, -9, 1, 4}, {1}};
   for (auto v : cases) {
     auto sorted = v;
     std::sort(sorted.begin(), sorted.end());

@@ -151,7 +151,8 @@ class VeinOperations : public ::testing::Test {
     static std::map<std::pair<int, int>, Bytes> cache;
     auto key = std::make_pair(identity, sample);
     auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, vein_test::fingerPicture(static_cast<uint64_t>(identity), sample)).first;
+    if (it == cache.end())
+      it = cache.emplace(key, vein_test::fingerPicture(static_cast<uint64_t>(identity), sample)).first;
     return it->second;
   }
   static Bytes feature(int identity, int sample) { return vein_test::featureOfPicture(picture(identity, sample)); }
@@ -217,10 +218,18 @@ TEST(VeinContainers, CheckStructRefusesDamagedHeaders) {
     uint8_t value;
   };
   const Case cases[] = {
-      {"magic", 0, 0x32},         {"second byte", 1, 1},      {"version", 3, '3'},
-      {"reserved", 6, 1},         {"payload", 8, 0xE1},       {"finger count", 12, 3},
-      {"finger count high", 15, 0x80}, {"samples", 16, 16},   {"samples negative", 19, 0xFF},
-      {"flag value", 41, 2},      {"flag missing", 44, 0},    {"extra flag", 47, 1},
+      {"magic", 0, 0x32},
+      {"second byte", 1, 1},
+      {"version", 3, '3'},
+      {"reserved", 6, 1},
+      {"payload", 8, 0xE1},
+      {"finger count", 12, 3},
+      {"finger count high", 15, 0x80},
+      {"samples", 16, 16},
+      {"samples negative", 19, 0xFF},
+      {"flag value", 41, 2},
+      {"flag missing", 44, 0},
+      {"extra flag", 47, 1},
       {"count above samples", 49, 3},
   };
   for (const Case& c : cases) {
@@ -385,7 +394,8 @@ TEST_F(VeinOperations, AuthenticationThresholdsAndReplacement) {
     bool update;
     int match;
   };
-  const Case cases[] = {{70, 70, true, 0}, {71, 70, false, 1}, {85, 61, true, 1}, {86, 61, true, 2}, {86, 61, false, 1}};
+  const Case cases[] = {
+      {70, 70, true, 0}, {71, 70, false, 1}, {85, 61, true, 1}, {86, 61, true, 2}, {86, 61, false, 1}};
   for (const Case& c : cases) {
     ScoredPair pair;
     ASSERT_TRUE(pairWithScore(c.score, pair)) << c.score;
@@ -526,7 +536,8 @@ TEST_F(VeinOperations, UpdateImageFollowsTheRecord) {
 
 TEST_F(VeinOperations, OfflineCaptureFillsNumberedEntries) {
   Sets s({1, 2, 3, 4, 5, 6}, 2);
-  for (int slot : {0, 13}) EXPECT_EQ(capOfflineCore(s.t, s.tSize, s.i, s.iSize, kUser, slot, cap.source()), KVL_ERR_SAMPLE);
+  for (int slot : {0, 13})
+    EXPECT_EQ(capOfflineCore(s.t, s.tSize, s.i, s.iSize, kUser, slot, cap.source()), KVL_ERR_SAMPLE);
   EXPECT_EQ(cap.calls, 0);
   cap.add(picture(31, 0), feature(31, 0));
   ASSERT_EQ(capOfflineCore(s.t, s.tSize, s.i, s.iSize, kUser, 12, cap.source()), 0);
@@ -545,27 +556,28 @@ TEST_F(VeinOperations, RemodelMergesMatchingSets) {
     a.put(0, 1, 1, feature(31, 0));
     b.put(0, 1, 1, feature(31, 1));
     int32_t merged = 5;
-    EXPECT_EQ(remodelOfflineCore(&merged, a.t, a.tSize, a.i, a.iSize, b.t, b.tSize, b.i, b.iSize, 0), KVL_ERR_SET_MISMATCH);
+    EXPECT_EQ(remodelOfflineCore(&merged, a.t, a.tSize, a.i, a.iSize, b.t, b.tSize, b.i, b.iSize, 0),
+              KVL_ERR_SET_MISMATCH);
     EXPECT_EQ(merged, 0);
   }
   Sets fresh({1, 2}, 2), old({1, 2}, 2);
   int32_t merged = 5;
-  EXPECT_EQ(remodelOfflineCore(&merged, fresh.t, fresh.tSize, fresh.i, fresh.iSize, old.t, old.tSize, old.i,
-                               old.iSize, 0),
-            KVL_ERR_NOTHING);
+  EXPECT_EQ(
+      remodelOfflineCore(&merged, fresh.t, fresh.tSize, fresh.i, fresh.iSize, old.t, old.tSize, old.i, old.iSize, 0),
+      KVL_ERR_NOTHING);
   old.put(0, 1, 1, feature(31, 0));
   fresh.put(0, 1, 1, feature(33, 0));  // another finger: no merge
   const Bytes old0 = old.tCopy();
-  EXPECT_EQ(remodelOfflineCore(&merged, fresh.t, fresh.tSize, fresh.i, fresh.iSize, old.t, old.tSize, old.i,
-                               old.iSize, 0),
-            0);
+  EXPECT_EQ(
+      remodelOfflineCore(&merged, fresh.t, fresh.tSize, fresh.i, fresh.iSize, old.t, old.tSize, old.i, old.iSize, 0),
+      0);
   EXPECT_EQ(merged, 0);
   EXPECT_EQ(old.tCopy(), old0);
   fresh.put(2, 2, 1, feature(31, 1));  // the same finger under slot 2
   fresh.put(3, 2, 2, feature(31, 2));
-  EXPECT_EQ(remodelOfflineCore(&merged, fresh.t, fresh.tSize, fresh.i, fresh.iSize, old.t, old.tSize, old.i,
-                               old.iSize, 0),
-            0);
+  EXPECT_EQ(
+      remodelOfflineCore(&merged, fresh.t, fresh.tSize, fresh.i, fresh.iSize, old.t, old.tSize, old.i, old.iSize, 0),
+      0);
   EXPECT_EQ(merged, 1);
   EXPECT_EQ(old.t[KVL_OFF_COUNTS + 1], 2);
   EXPECT_EQ(0, std::memcmp(old.tEntry(3), fresh.tEntry(3), 738));
@@ -583,7 +595,8 @@ TEST_F(VeinOperations, OfflineAuthenticationReplacesOnlyOnRisingStrongScores) {
   ref.put(0, 1, 1, r1);
   ref.put(1, 1, 2, r2);
   int32_t match = 0;
-  ASSERT_EQ(authOfflineCore(&match, fresh.t, fresh.tSize, fresh.i, fresh.iSize, ref.t, ref.tSize, ref.i, ref.iSize, 1), 0);
+  ASSERT_EQ(authOfflineCore(&match, fresh.t, fresh.tSize, fresh.i, fresh.iSize, ref.t, ref.tSize, ref.i, ref.iSize, 1),
+            0);
   EXPECT_EQ(match, 1);
   EXPECT_EQ(Bytes(ref.tEntry(0) + 2, ref.tEntry(0) + 738), n);
   EXPECT_EQ(ref.iEntry(0)[2], 0x5A);

@@ -38,7 +38,8 @@ TEST(AlgLog, LineFormat) {
   char buf[128] = {};
   ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
   std::fclose(f);
-  EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] FVEnrollBegin\n)")))
+  EXPECT_TRUE(
+      std::regex_match(std::string(buf), std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] FVEnrollBegin\n)")))
       << buf;
 }
 

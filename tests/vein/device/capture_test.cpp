@@ -35,8 +35,8 @@ class AbortingSource final : public digivas::sim::FingerImageSource {
 }  // namespace
 
 TEST(AutoExposure, StepTable) {
-  const int table[][2] = {{0, 128},  {14, 128}, {15, 64},  {29, 64},  {30, 32},   {49, 32},
-                          {50, 16},  {59, 16},  {60, 0},   {65, 0},   {66, -16},  {74, -16},
+  const int table[][2] = {{0, 128},  {14, 128}, {15, 64},  {29, 64},   {30, 32},    {49, 32},
+                          {50, 16},  {59, 16},  {60, 0},   {65, 0},    {66, -16},   {74, -16},
                           {75, -32}, {96, -32}, {97, -64}, {129, -64}, {130, -128}, {255, -128}};
   for (auto& row : table) EXPECT_EQ(digivas::exposureStep(row[0]), row[1]) << row[0];
 }
@@ -63,9 +63,9 @@ TEST_F(CaptureTest, MedianInBandTakesOneGrab) {
   EXPECT_EQ(image[0], 62);
   EXPECT_EQ(image[KVL_IMAGE_SIZE - 1], 62);
   // Lights on, one grab, exposure read, final state, LED (255, 0), lights off, exposure 0.
-  std::vector<std::pair<uint8_t, uint8_t>> expected = {{0xB1, 0xC0}, {0xB6, 0x40}, {0xB5, 0x40}, {0xB2, 0xC0},
-                                                       {0xB3, 0xC0}, {0xB1, 0xC0}, {0xB6, 0x40}, {0xB5, 0x40},
-                                                       {0xB3, 0x40}};
+  std::vector<std::pair<uint8_t, uint8_t>> expected = {{0xB1, 0xC0}, {0xB6, 0x40}, {0xB5, 0x40},
+                                                       {0xB2, 0xC0}, {0xB3, 0xC0}, {0xB1, 0xC0},
+                                                       {0xB6, 0x40}, {0xB5, 0x40}, {0xB3, 0x40}};
   std::vector<std::pair<uint8_t, uint8_t>> got;
   for (auto& r : records())
     if (r.event == Event::Control) got.emplace_back(r.request, r.requestType);
@@ -325,7 +325,8 @@ TEST(Quality, GradientTest) {
   // Oriented structure from row 0 to 239 (top = 0, region rows 30..93): passes.
   cv::Mat lines(240, 320, CV_8UC1);
   for (int y = 0; y < 240; ++y)
-    for (int x = 0; x < 320; ++x) lines.at<uint8_t>(y, x) = static_cast<uint8_t>(128 + 60 * std::sin(x * 0.7 + y * 0.2));
+    for (int x = 0; x < 320; ++x)
+      lines.at<uint8_t>(y, x) = static_cast<uint8_t>(128 + 60 * std::sin(x * 0.7 + y * 0.2));
   EXPECT_EQ(digivas::CheckGradientQuality(lines, 0.13f, &c), 0);
   EXPECT_GT(c, 0.5f);
   // Noise: little coherent orientation.

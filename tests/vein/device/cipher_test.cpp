@@ -23,7 +23,8 @@ namespace {
 
 std::vector<uint8_t> fromHex(const char* hex) {
   std::vector<uint8_t> v;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) v.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   return v;
 }
 
@@ -107,7 +108,8 @@ TEST(VeinCipher, ExportLengths) {
     std::vector<uint8_t> out(64, 0xAA);
     EXPECT_EQ(0, KVL_Encrypt(out.data(), in.data(), tc.length));
     int len = tc.length > 0 ? tc.length : 0;
-    for (int i = 16 * tc.encBlocks; i < 64; ++i) ASSERT_EQ(out[i], 0xAA) << "byte " << i << " written past the last block";
+    for (int i = 16 * tc.encBlocks; i < 64; ++i)
+      ASSERT_EQ(out[i], 0xAA) << "byte " << i << " written past the last block";
     for (int b = 0; b < tc.encBlocks; ++b) {
       uint8_t block[16] = {};
       int n = std::min(16, len - 16 * b);

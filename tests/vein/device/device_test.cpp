@@ -203,9 +203,9 @@ TEST_F(SimReaderTest, ParameterRangeIsClipped) {
     uint16_t index;
     uint32_t count;
   } cases[] = {
-      {250, 10, true, 250, 6}, {300, 10, true, 44, 10}, {0, 256, true, 0, 256}, {0, 300, true, 0, 256},
-      {255, 1, true, 255, 1},  {-10, 5, false, 0, 0},   {-256, 4, true, 0, 4},  {0, 0, false, 0, 0},
-      {10, -3, false, 0, 0},
+      {250, 10, true, 250, 6}, {300, 10, true, 44, 10}, {0, 256, true, 0, 256},
+      {0, 300, true, 0, 256},  {255, 1, true, 255, 1},  {-10, 5, false, 0, 0},
+      {-256, 4, true, 0, 4},   {0, 0, false, 0, 0},     {10, -3, false, 0, 0},
   };
   uint8_t data[300];
   for (int i = 0; i < 300; ++i) data[i] = static_cast<uint8_t>(i);
@@ -461,8 +461,8 @@ class FailingControlDevice final : public digivas::usb::Device {
 // A failed chunk ends the download, but a CPU that was held is always released again.
 TEST(FirmwareDownload, ReleaseFollowsEverySuccessfulHold) {
   struct Case {
-    int failAt;         // control transfer that fails: 0 the hold, 1 + k chunk k
-    size_t transfers;   // transfers sent
+    int failAt;        // control transfer that fails: 0 the hold, 1 + k chunk k
+    size_t transfers;  // transfers sent
     bool released;
   } cases[] = {{0, 1, false}, {1, 3, true}, {60, 62, true}, {128, 130, true}, {-1, 130, true}};
   for (const Case& c : cases) {
@@ -546,11 +546,11 @@ TEST_F(SimReaderTest, SimulatedReaderRefusesMalformedRequests) {
     uint16_t value, index, length;
     bool ok;
   } cases[] = {
-      {0xC0, 0xB0, 0, 0, 25, true},    {0xC1, 0xB0, 0, 0, 25, false},  {0x40, 0xB0, 0, 0, 25, false},
-      {0xC0, 0xB0, 0, 0, 24, false},   {0xC0, 0xB0, 1, 0, 25, false},  {0xC0, 0xB0, 0, 1, 25, false},
-      {0xC0, 0xB1, 0, 0, 2, false},    {0xC0, 0xB1, 0, 0, 13, true},   {0xC0, 0xB3, 0, 0, 9, false},
-      {0xC0, 0xB4, 0, 250, 6, true},   {0xC0, 0xB4, 0, 250, 7, false}, {0xC0, 0xB4, 0, 256, 1, false},
-      {0x40, 0xB5, 0, 0, 8, true},     {0x40, 0xB6, 0, 0, 3, false},   {0xC0, 0xB7, 0, 0, 1, false},
+      {0xC0, 0xB0, 0, 0, 25, true},       {0xC1, 0xB0, 0, 0, 25, false},  {0x40, 0xB0, 0, 0, 25, false},
+      {0xC0, 0xB0, 0, 0, 24, false},      {0xC0, 0xB0, 1, 0, 25, false},  {0xC0, 0xB0, 0, 1, 25, false},
+      {0xC0, 0xB1, 0, 0, 2, false},       {0xC0, 0xB1, 0, 0, 13, true},   {0xC0, 0xB3, 0, 0, 9, false},
+      {0xC0, 0xB4, 0, 250, 6, true},      {0xC0, 0xB4, 0, 250, 7, false}, {0xC0, 0xB4, 0, 256, 1, false},
+      {0x40, 0xB5, 0, 0, 8, true},        {0x40, 0xB6, 0, 0, 3, false},   {0xC0, 0xB7, 0, 0, 1, false},
       {0x40, 0xA0, 0x0000, 0, 64, false},  // program RAM only while the CPU is held
   };
   for (const Case& tc : cases)

@@ -55,8 +55,8 @@ TEST(ImageUtils, SegmentCopiesInsideTheWorkingImageOnly) {
   EXPECT_EQ(dst, src);
   struct Bad {
     int x, y, w, h;
-  } bad[] = {{-1, 0, 10, 10}, {0, -1, 10, 10}, {311, 0, 10, 10}, {0, 231, 10, 10}, {0, 0, 0, 5}, {0, 0, 5, -1},
-             {2147483600, 0, 100, 1}};
+  } bad[] = {{-1, 0, 10, 10}, {0, -1, 10, 10}, {311, 0, 10, 10},       {0, 231, 10, 10},
+             {0, 0, 0, 5},    {0, 0, 5, -1},   {2147483600, 0, 100, 1}};
   for (const Bad& b : bad) {
     std::vector<uint8_t> out(64, 0xEE);
     kvlLib_Segment(src.data(), out.data(), b.x, b.y, b.w, b.h);

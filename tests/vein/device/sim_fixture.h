@@ -41,8 +41,9 @@ class SimReaderTest : public ::testing::Test {
   }
 
   // Installs `count` readers with the given configuration and source (default source when null).
-  std::shared_ptr<digivas::sim::SimulatedReader> addReaders(int count, digivas::sim::ReaderConfig cfg = {},
-                                                            std::unique_ptr<digivas::sim::FingerImageSource> source = nullptr) {
+  std::shared_ptr<digivas::sim::SimulatedReader> addReaders(
+      int count, digivas::sim::ReaderConfig cfg = {},
+      std::unique_ptr<digivas::sim::FingerImageSource> source = nullptr) {
     for (int i = 0; i < count; ++i) {
       readers_.push_back(std::make_shared<digivas::sim::SimulatedReader>(cfg, i == 0 ? std::move(source) : nullptr));
     }

@@ -35,10 +35,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
-      std::fputs("Finds the finger-vein reader (SENTROVA_VEIN_BACKEND: libusb by default, sim for the simulated\n"
-                 "reader), lists the USB ids it searched and says why a reader cannot be opened, prints its\n"
-                 "information record and, with a file name, captures one finger picture into a PGM file.\n",
-                 stdout);
+      std::fputs(
+          "Finds the finger-vein reader (SENTROVA_VEIN_BACKEND: libusb by default, sim for the simulated\n"
+          "reader), lists the USB ids it searched and says why a reader cannot be opened, prints its\n"
+          "information record and, with a file name, captures one finger picture into a PGM file.\n",
+          stdout);
       return 0;
     }
     // Options are never taken for a file name; one file name at most.
@@ -89,8 +90,8 @@ int main(int argc, char** argv) {
     float share = 0, coherence = 0;
     int q = digivas::CheckImageQuality(&share, &coherence, image.data(), KVL_IMAGE_HEIGHT, KVL_IMAGE_WIDTH,
                                        digivas::kOverExposureShare, digivas::kCoherenceLimit);
-    std::printf("finger state %d, top row %d, median %d, quality %d (over-exposed share %.4f, coherence %.4f)\n",
-                state, row, digivas::windowMedian(image.data(), row), q, share, coherence);
+    std::printf("finger state %d, top row %d, median %d, quality %d (over-exposed share %.4f, coherence %.4f)\n", state,
+                row, digivas::windowMedian(image.data(), row), q, share, coherence);
     if (std::FILE* f = std::fopen(picture, "wb")) {
       std::fprintf(f, "P5\n%d %d\n255\n", KVL_IMAGE_WIDTH, KVL_IMAGE_HEIGHT);
       std::fwrite(image.data(), 1, image.size(), f);
