@@ -286,5 +286,7 @@ TEST(SearchEquivalence, ScanStartsWithinTheCap) {
   const bool avx2 = platform::cpuHas(platform::CpuFeature::Avx2);
   EXPECT_FALSE(FastScanVectorisedUnder(CpuLevel::Portable));
   EXPECT_EQ(FastScanVectorisedUnder(CpuLevel::Avx2), avx2);
+  // The widest cap only where the processor has it; the scan has no AVX-512 loops of its own.
+  if (!platform::cpuHas(platform::CpuFeature::Avx512f)) GTEST_SKIP() << "the processor has no AVX-512";
   EXPECT_EQ(FastScanVectorisedUnder(CpuLevel::Avx512), avx2);
 }

@@ -51,6 +51,10 @@ TEST(CpuCap, AllowsOnlyWhatTheProcessorHasWithinTheCap) {
   using platform::CpuLevel;
   const CpuFeature all[] = {CpuFeature::Sse,  CpuFeature::Popcnt,  CpuFeature::Avx,
                             CpuFeature::Avx2, CpuFeature::Avx512f, CpuFeature::Avx512Vpopcntdq};
+  // Only the answers are checked: nothing here runs an instruction of the features named. The
+  // widest cap allows AVX-512 exactly where the processor has it.
+  const bool avx512 = platform::cpuHas(CpuFeature::Avx512f);
+  EXPECT_EQ(platform::cpuAllows(CpuFeature::Avx512f, CpuLevel::Avx512), avx512);
   for (CpuFeature f : all) {
     // No cap: what the processor has. Capped: nothing above the cap, even where present.
     EXPECT_EQ(platform::cpuAllows(f, CpuLevel::Avx512), platform::cpuHas(f)) << int(f);
