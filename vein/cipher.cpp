@@ -141,6 +141,13 @@ int hexValue(char c) {
   return -1;
 }
 
+// The length of `text` without the white space around it; `begin` receives where it starts.
+size_t trimmedLength(const std::string& text, size_t& begin) {
+  begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return 0;
+  return text.find_last_not_of(" \t\r\n") - begin + 1;
+}
+
 // Largest key file read; a longer file is not a key.
 constexpr size_t kKeyFileLimit = 4096;
 
@@ -150,9 +157,8 @@ bool readKeyFile(const std::string& path, uint8_t key[kAesKeyBytes], std::string
   if (!readSecretFile(path, kKeyFileLimit, contents, why)) return false;
   const bool ok = contents.size() <= kKeyFileLimit && parseKeyFile(contents, key);
   if (!ok) {
-    const size_t b = contents.find_first_not_of(" \t\r\n");
-    const size_t e = contents.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos && e - b + 1 == 2 * kAesKeyBytes)
+    size_t b = 0;
+    if (trimmedLength(contents, b) == 2 * kAesKeyBytes)
       why = hexKeyProblem(contents);
     else
       why = "it holds " +
@@ -167,9 +173,8 @@ bool readKeyFile(const std::string& path, uint8_t key[kAesKeyBytes], std::string
 }  // namespace
 
 std::string hexKeyProblem(const std::string& text) {
-  const size_t b = text.find_first_not_of(" \t\r\n");
-  const size_t e = text.find_last_not_of(" \t\r\n");
-  const size_t length = b == std::string::npos ? 0 : e - b + 1;
+  size_t b = 0;
+  const size_t length = trimmedLength(text, b);
   // Only lengths and places: the text is key material.
   if (length != 2 * kAesKeyBytes)
     return std::to_string(length) + " characters, expected exactly 64 hex digits (0-9, a-f, A-F)";
@@ -180,15 +185,12 @@ std::string hexKeyProblem(const std::string& text) {
 }
 
 bool parseHexKey(const std::string& text, uint8_t key[kAesKeyBytes]) {
-  size_t b = text.find_first_not_of(" \t\r\n");
-  size_t e = text.find_last_not_of(" \t\r\n");
-  if (b == std::string::npos) return false;
-  std::string s = text.substr(b, e - b + 1);
-  if (s.size() != 2 * kAesKeyBytes) return false;
+  size_t b = 0;
+  if (trimmedLength(text, b) != 2 * kAesKeyBytes) return false;
   uint8_t tmp[kAesKeyBytes];
   for (size_t i = 0; i < kAesKeyBytes; ++i) {
-    int hi = hexValue(s[2 * i]);
-    int lo = hexValue(s[2 * i + 1]);
+    int hi = hexValue(text[b + 2 * i]);
+    int lo = hexValue(text[b + 2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     tmp[i] = uint8_t(hi * 16 + lo);
   }
