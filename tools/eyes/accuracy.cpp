@@ -429,18 +429,6 @@ void printSeen(const std::string& what, const std::vector<FaceSample>& samples, 
                 what.c_str(), trained.size(), people.size());
 }
 
-// Wilson score interval (95%) of k successes in n.
-void wilson(int k, int n, double* lo, double* hi) {
-  if (n == 0) {
-    *lo = 0, *hi = 1;
-    return;
-  }
-  const double z = 1.959964, p = double(k) / n, z2 = z * z / n;
-  const double c = (p + z2 / 2) / (1 + z2), h = z * std::sqrt(p * (1 - p) / n + z2 / (4.0 * n)) / (1 + z2);
-  *lo = std::max(0.0, c - h);
-  *hi = std::min(1.0, c + h);
-}
-
 // Counts of one figure per fold.
 struct FoldCounts {
   std::vector<int> k, n;
@@ -468,11 +456,11 @@ void printFigure(const char* figure, const char* group, const FoldCounts& c) {
     lo1 = std::min(lo1, r), hi1 = std::max(hi1, r);
   }
   if (N == 0) return;
-  double lo, hi;
-  wilson(K, N, &lo, &hi);
+  const sentrova_tools::Interval ci = sentrova_tools::Wilson(K, N);
   const double mean = sum / used, sd = used > 1 ? std::sqrt(std::max(0.0, (sq - used * mean * mean) / (used - 1))) : 0;
   std::printf("  %-26s %-14s %5d / %5d  %6.2f%%  [%6.2f, %6.2f]  folds %6.2f%% sd %5.2f  (%6.2f .. %6.2f, %d)\n",
-              figure, group, K, N, 100.0 * K / N, 100 * lo, 100 * hi, 100 * mean, 100 * sd, 100 * lo1, 100 * hi1, used);
+              figure, group, K, N, 100.0 * K / N, 100 * ci.lo, 100 * ci.hi, 100 * mean, 100 * sd, 100 * lo1, 100 * hi1,
+              used);
 }
 
 // Grouped cross-validation over identities: the people of fold i are measured with the model
